@@ -1,0 +1,31 @@
+# Quick start:
+#   make demo    build, then run a transfer on the embedded default
+#   make check   build both configurations and run every test
+.PHONY: all build build-asan check check-default check-asan demo bench clean
+
+all: build
+
+build:
+	cmake --preset default >/dev/null
+	cmake --build --preset default
+
+build-asan:
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan
+
+check-default: build
+	ctest --preset default
+
+check-asan: build-asan
+	ctest --preset asan
+
+check: check-default check-asan
+
+demo: build
+	./build/default/bin/wendaris demo
+
+bench: build
+	bash bench/run
+
+clean:
+	rm -rf build
