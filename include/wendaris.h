@@ -153,3 +153,6 @@ extern std::int16_t CrcMode;
 extern std::int16_t BatchMode;
 extern std::int16_t Streaming;
 extern std::int16_t LongBlocks;
+
+// The progress window's dialog procedure (host/progress.cpp).
+LRESULT ProgressDialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);

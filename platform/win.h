@@ -166,3 +166,23 @@ int MessageBox(HWND owner, const char* text, const char* caption, UINT type);
 using FARPROC = void*;
 inline FARPROC MakeProcInstance(FARPROC proc, int /*instance*/) { return proc; }
 inline void FreeProcInstance(FARPROC) {}
+
+// ---------------------------------------------------------------------------
+// Windows and dialogs (platform/window.cpp). The progress window is a dialog
+// made from one of the program's two templates (resources/). EnableWindow on
+// a remote window (the host's owner window) goes to the host channel.
+constexpr int SW_HIDE = 0;
+constexpr int SW_SHOWNOACTIVATE = 4;
+constexpr int SW_SHOW = 5;
+
+using DLGPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
+HWND CreateDialog(int instance, int templateId, HWND parent, DLGPROC dialogProc);
+BOOL DestroyWindow(HWND hwnd);
+BOOL ShowWindow(HWND hwnd, int command);
+BOOL EnableWindow(HWND hwnd, BOOL enable);
+HWND GetActiveWindow();
+HWND GetDlgItem(HWND dialog, int id);
+BOOL SetDlgItemText(HWND dialog, int id, const char* text);
+BOOL SetWindowText(HWND hwnd, const char* text);
+BOOL InvalidateRect(HWND hwnd, const void* rect, BOOL erase);
+BOOL UpdateWindow(HWND hwnd);
