@@ -1,15 +1,18 @@
 # Quick start:
 #   make demo    build, then run a transfer on the embedded default
 #   make check   build both configurations and run every test
-.PHONY: all build build-asan check check-default check-asan demo bench clean
+.PHONY: all deps build build-asan check check-default check-asan demo bench clean
 
 all: build
 
-build:
+deps:
+	bash .ci/deps
+
+build: deps
 	cmake --preset default >/dev/null
 	cmake --build --preset default
 
-build-asan:
+build-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 
