@@ -65,3 +65,21 @@ void AnnounceReceiveFile(char* nameA, std::size_t capacityA, char* nameB, std::s
     rec.shared = nameA == nameB;
     HostRequest(HR_FILE_NAMES, reinterpret_cast<LPARAM>(&rec));
 }
+
+LRESULT ProgressDialogProc(HWND, UINT message, WPARAM wParam, LPARAM) {
+    switch (message) {
+    case WM_INITDIALOG:
+        return TRUE;
+    case WM_CLOSE:
+        UserCancelled = 1;
+        return TRUE;
+    case WM_COMMAND:
+        if (wParam == IDCANCEL) {
+            UserCancelled = 1;
+            return TRUE;
+        }
+        return FALSE;
+    default:
+        return FALSE;
+    }
+}
