@@ -9,7 +9,3 @@ std::int16_t LongBlocks = 0;
 int SendFiles() { ReportStatus("XModem is not available in this version"); return 1; }
 int ReceiveXModem() { ReportStatus("XModem is not available in this version"); return 1; }
 int ReceiveYModem() { ReportStatus("YModem is not available in this version"); return 1; }
-void MakeSafeReceiveName(const char* received, char* destination, std::size_t capacity) {
-    (void)received;
-    if (capacity) destination[0] = '\0';
-}

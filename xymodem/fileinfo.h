@@ -9,13 +9,14 @@
 #include <cstdio>
 #include <ctime>
 
-// The announced name without its directory: what follows the last '\', else
-// the last ':', else the whole name.
+// The announced name without its directory: what follows the last '\' or
+// '/', else the last ':', else the whole name.
 const char* AnnouncedBaseName(const char* name);
 
-// Writes name, NUL, "%lu %lo" (size, time) and a NUL into `buffer`
-// (cleared first, `capacity` bytes). Returns the length of the text up to
-// but not including its final NUL.
+// Writes name (AnnouncedBaseName of announcedName), NUL, "%lu %lo" (size,
+// time) and a NUL into `buffer` (cleared first, `capacity` bytes; a text
+// longer than capacity - 1 is cut, always leaving a NUL at the end).
+// Returns the length of the text up to but not including its final NUL.
 std::size_t BuildFileInfo(char* buffer, std::size_t capacity, const char* announcedName,
                           std::uint32_t size, std::uint32_t headerTime);
 
