@@ -76,7 +76,7 @@ public:
     std::vector<BYTE> sent;            // everything that left the transmit queue
     std::size_t pending_input() const; // bytes queued for the server to read
     int waits = 0;                     // Wait calls
-    int pumps_observed = 0;            // for tests that count passes
+    int pumps_observed = 0;            // free for tests that count passes (not set by SimLine)
     int flushes_in = 0, flushes_out = 0;
     bool break_on = false;
     std::vector<DCB> states_set;       // every SetCommState
@@ -116,6 +116,7 @@ private:
     DWORD bytes_per_second_ = 0;
     bool hung_up_ = false;
     bool attached_ = false;
+    int idle_waits_ = 0;        // waits in a row that nothing could end
 };
 
 }  // namespace wendaris::test

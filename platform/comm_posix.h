@@ -1,0 +1,19 @@
+// The POSIX communications driver: ttys (serial ports, pseudo-terminals) and
+// stream sockets behind the communications functions.
+#pragma once
+
+#include "platform/driver.h"
+
+#include <memory>
+
+namespace wendaris {
+
+// A driver of its own, e.g. for a test that wants fresh line state.
+std::unique_ptr<CommDriver> MakePosixCommDriver();
+
+// Forgets what the default POSIX driver knows about descriptor `fd` (its
+// buffers, its hang-up) and gives the descriptor its original file status
+// flags back. For code that closes a line and may reuse its number.
+void ForgetCommLine(int fd);
+
+}  // namespace wendaris
