@@ -139,6 +139,7 @@ int SimLine::ReadComm(int id, void* buf, int n) {
 
 int SimLine::WriteComm(int id, const void* buf, int n) {
     if (id != kCommId || buf == nullptr || n < 0) return -1;
+    ++write_calls;
     RunDue();
     DrainTransmit();
     if (hung_up_) return -1;

@@ -78,6 +78,7 @@ public:
     int waits = 0;                     // Wait calls
     int pumps_observed = 0;            // free for tests that count passes (not set by SimLine)
     int flushes_in = 0, flushes_out = 0;
+    int write_calls = 0;               // WriteComm calls
     bool break_on = false;
     std::vector<DCB> states_set;       // every SetCommState
 
