@@ -1,0 +1,503 @@
+// ZModem frame layer: escaping, hex and binary headers, CRC-16 and CRC-32,
+// data subpackets and the header hunt.
+#include "zmodem/zmodem.h"
+
+#include "link/link.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+
+BYTE TxHeader[4];
+BYTE RxHeader[4];
+std::uint32_t RxPosition = 0;
+int RxFrameKind = 0;
+std::int16_t UseCrc32 = 1;
+std::int16_t TxDataCrc32 = 1;
+std::int16_t EscapeControls = 0;
+BYTE LastSent = 0;
+int RxCount = 0;
+
+namespace {
+
+// The read-ahead: what the last read took from the port.
+constexpr int kReadAheadSize = 1024;
+BYTE ReadAhead[kReadAheadSize];
+int ReadIndex = 0;
+int ReadCount = 0;
+
+// Escape decisions, one table per setting of EscapeControls:
+// 0 plain, 1 escaped, 2 escaped when the byte before was '@' (CR).
+enum : BYTE { kPlain = 0, kEscape = 1, kEscapeAfterAt = 2 };
+
+constexpr std::array<BYTE, 256> MakeEscapeTable(bool all) {
+    std::array<BYTE, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+        if ((b & 0x60) != 0) t[b] = kPlain;
+        else if (all) t[b] = kEscape;
+        else if (b == 0x18 || b == 0x10 || b == 0x11 || b == 0x13 || b == 0x90 || b == 0x91 || b == 0x93)
+            t[b] = kEscape;
+        else if (b == 0x0d || b == 0x8d) t[b] = kEscapeAfterAt;
+        else t[b] = kPlain;
+    }
+    return t;
+}
+constexpr auto kEscapeSome = MakeEscapeTable(false);
+constexpr auto kEscapeAll = MakeEscapeTable(true);
+
+inline const BYTE* EscapeTable() { return EscapeControls ? kEscapeAll.data() : kEscapeSome.data(); }
+
+// Escapes `n` bytes into `out`, carrying LastSent along; returns the bytes
+// written (at most 2 * n).
+inline int EscapeInto(const BYTE* data, int n, BYTE* out) {
+    const BYTE* table = EscapeTable();
+    BYTE last = LastSent;
+    int j = 0;
+    for (int i = 0; i < n; ++i) {
+        BYTE b = data[i];
+        const BYTE kind = table[b];
+        if (kind != kPlain && (kind == kEscape || (last & 0x7f) == '@')) {
+            out[j++] = ZDLE;
+            b ^= 0x40;
+        }
+        out[j++] = b;
+        last = b;
+    }
+    LastSent = last;
+    return j;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+inline int PutHex(BYTE* out, int j, BYTE b) {
+    out[j++] = static_cast<BYTE>(kHexDigits[b >> 4]);
+    out[j++] = static_cast<BYTE>(kHexDigits[b & 0x0f]);
+    return j;
+}
+
+WORD Crc16Block(const BYTE* data, int n, WORD crc) {
+    for (int i = 0; i < n; ++i) crc = UpdateCrc(data[i], crc);
+    return crc;
+}
+
+// The CRC-16 to send for `data`: the register after two zero bytes.
+WORD Crc16Final(WORD crc) { return UpdateCrc(0, UpdateCrc(0, crc)); }
+
+constexpr std::uint32_t kCrc32Residue = 0xDEBB20E3u;
+
+bool IsByte(int c) { return c >= 0 && c <= 0xff; }
+bool IsFrameEnd(int c) { return c >= Z_FRAME_END + ZCRCE && c <= Z_FRAME_END + ZCRCW; }
+
+// Header bodies. Each reads into `header` and returns the type or a code.
+int ReadBinaryBody(BYTE* header, bool crc32) {
+    BYTE raw[9];
+    const int total = crc32 ? 9 : 7;
+    for (int i = 0; i < total; ++i) {
+        const int c = ZReadEscaped();
+        if (!IsByte(c)) return c;
+        raw[i] = static_cast<BYTE>(c);
+        if (i >= 1 && i <= 4) header[i - 1] = raw[i];
+    }
+    if (crc32) {
+        if (UpdateCrc32Block(raw, 9, 0xFFFFFFFFu) != kCrc32Residue) {
+            ReportStatus("Bad CRC");
+            return Z_ERROR;
+        }
+    } else if (Crc16Block(raw, 7, 0) != 0) {
+        ReportStatus("Bad CRC");
+        return Z_ERROR;
+    }
+    return raw[0];
+}
+
+int ReadHexBody(BYTE* header) {
+    BYTE raw[7];
+    for (int i = 0; i < 7; ++i) {
+        const int c = ZReadHexByte();
+        if (c < 0) return c;
+        raw[i] = static_cast<BYTE>(c);
+        if (i >= 1 && i <= 4) header[i - 1] = raw[i];
+    }
+    if (Crc16Block(raw, 7, 0) != 0) {
+        ReportStatus("CRC Error");
+        return Z_ERROR;
+    }
+    // A hex header must be followed by a byte (its CR); CR brings its LF.
+    const int c = ZReadByte(1);
+    if (c == Z_TIMEOUT || c == Z_LINK_DOWN) return c;
+    if (c == 0x0d || c == 0x8d) ZReadByte(1);
+    return raw[0];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+int ZReadByte(int seconds) {
+    if (ReadIndex < ReadCount) return ReadAhead[ReadIndex++];
+    const int n = ReadBlock(ReadAhead, kReadAheadSize, static_cast<WORD>(kTakeWhatIsThere + 1000 * seconds));
+    if (n < 1) {
+        ReadIndex = ReadCount = 0;
+        return n == -1 ? Z_TIMEOUT : Z_LINK_DOWN;
+    }
+    ReadCount = n;
+    ReadIndex = 1;
+    return ReadAhead[0];
+}
+
+void ZDiscardReadAhead() { ReadIndex = ReadCount = 0; }
+
+int ZReadEscaped() {
+    for (;;) {
+        const int c = ZReadByte(ZReadTimeout);
+        if (c < 0 || (c & 0x60) != 0) return c;
+        if (c == XON || c == XOFF || c == 0x91 || c == 0x93) continue;
+        if (c == ZDLE) break;
+        if (EscapeControls) continue;
+        return c;
+    }
+    int cans = 0;
+    for (;;) {
+        const int c = ZReadByte(ZReadTimeout);
+        if (c < 0) return c;
+        if (c == CAN) {
+            if (cans < 3) {
+                ++cans;
+                continue;
+            }
+            return Z_GOT_CANCEL;
+        }
+        switch (c) {
+        case ZCRCE:
+        case ZCRCG:
+        case ZCRCQ:
+        case ZCRCW:
+            return Z_FRAME_END + c;
+        case ZRUB0:
+            return 0x7f;
+        case ZRUB1:
+            return 0xff;
+        default:
+            break;
+        }
+        if (c == XON || c == XOFF || c == 0x91 || c == 0x93 || ((c & 0x60) == 0 && EscapeControls)) {
+            cans = 0;
+            continue;
+        }
+        if ((c & 0x60) == 0x40) return c ^ 0x40;
+        return Z_ERROR;
+    }
+}
+
+int ZReadChar7() {
+    for (;;) {
+        int c = ZReadByte(ZReadTimeout);
+        if (c < 0) return c;
+        c &= 0x7f;
+        if (c == XON || c == XOFF) continue;
+        if (c == '\r' || c == '\n' || c == ZDLE) return c;
+        if (c < 0x20 && EscapeControls) continue;
+        return c;
+    }
+}
+
+int ZReadHexByte() {
+    int value = 0;
+    for (int k = 0; k < 2; ++k) {
+        const int c = ZReadChar7();
+        if (c < 0) return c;
+        int digit = c - '0';
+        if (digit > 9) digit = c - 'a' + 10;
+        if (digit < 0 || digit > 15) return Z_ERROR;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+void ZSendEscaped(BYTE byte) {
+    BYTE out[2];
+    const int n = EscapeInto(&byte, 1, out);
+    for (int i = 0; i < n; ++i) WriteByte(out[i]);
+}
+
+int ZSendEscaped(BYTE byte, BYTE* buffer, int index) { return index + EscapeInto(&byte, 1, buffer + index); }
+
+void ZSendHexHeader(int type, const BYTE* header) {
+    BYTE raw[5] = {static_cast<BYTE>(type), header[0], header[1], header[2], header[3]};
+    const WORD crc = Crc16Final(Crc16Block(raw, 5, 0));
+    BYTE out[24];
+    int j = 0;
+    out[j++] = ZPAD;
+    out[j++] = ZPAD;
+    out[j++] = ZDLE;
+    out[j++] = ZHEX;
+    for (BYTE b : raw) j = PutHex(out, j, b);
+    j = PutHex(out, j, static_cast<BYTE>(crc >> 8));
+    j = PutHex(out, j, static_cast<BYTE>(crc & 0xff));
+    out[j++] = 0x0d;
+    out[j++] = 0x8a;
+    if (type != ZFIN && type != ZACK) out[j++] = XON;
+    WriteBlock(out, static_cast<WORD>(j));
+    WaitOutputEmpty();
+    TxDataCrc32 = 0;
+}
+
+void ZSendHeader(int type, const BYTE* header) {
+    BYTE raw[9] = {static_cast<BYTE>(type), header[0], header[1], header[2], header[3]};
+    BYTE out[kZDataLeadNuls + 3 + 2 * 9];
+    int j = 0;
+    if (type == ZDATA) {
+        std::memset(out, 0, kZDataLeadNuls);
+        j = kZDataLeadNuls;
+    }
+    out[j++] = ZPAD;
+    out[j++] = ZDLE;
+    TxDataCrc32 = UseCrc32;
+    int n;
+    if (UseCrc32) {
+        out[j++] = ZBIN32;
+        const std::uint32_t crc = ~UpdateCrc32Block(raw, 5, 0xFFFFFFFFu);
+        for (int k = 0; k < 4; ++k) raw[5 + k] = static_cast<BYTE>(crc >> (8 * k));
+        n = 9;
+    } else {
+        out[j++] = ZBIN;
+        const WORD crc = Crc16Final(Crc16Block(raw, 5, 0));
+        raw[5] = static_cast<BYTE>(crc >> 8);
+        raw[6] = static_cast<BYTE>(crc & 0xff);
+        n = 7;
+    }
+    j += EscapeInto(raw, n, out + j);
+    WriteBlock(out, static_cast<WORD>(j));
+    if (type != ZDATA) WaitOutputEmpty();
+}
+
+void ZSendData(const BYTE* buffer, int length, int frameEnd) {
+    BYTE trailer[4];
+    int crcBytes;
+    if (TxDataCrc32) {
+        std::uint32_t crc = UpdateCrc32Block(buffer, static_cast<std::size_t>(length), 0xFFFFFFFFu);
+        crc = ~UpdateCrc32(static_cast<BYTE>(frameEnd), crc);
+        for (int k = 0; k < 4; ++k) trailer[k] = static_cast<BYTE>(crc >> (8 * k));
+        crcBytes = 4;
+    } else {
+        WORD crc = Crc16Block(buffer, length, 0);
+        crc = Crc16Final(UpdateCrc(static_cast<BYTE>(frameEnd), crc));
+        trailer[0] = static_cast<BYTE>(crc >> 8);
+        trailer[1] = static_cast<BYTE>(crc & 0xff);
+        crcBytes = 2;
+    }
+
+    // The whole subpacket (data, frame end, CRC, XON after ZCRCW) goes to
+    // the line with one write.
+    const std::size_t capacity = 2 * static_cast<std::size_t>(length) + 2 + 2 * 4 + 1;
+    std::unique_ptr<BYTE[]> staging(new (std::nothrow) BYTE[capacity]);
+    if (staging) {
+        BYTE* out = staging.get();
+        int j = EscapeInto(buffer, length, out);
+        out[j++] = ZDLE;
+        out[j++] = static_cast<BYTE>(frameEnd);
+        j += EscapeInto(trailer, crcBytes, out + j);
+        if (frameEnd == ZCRCW) out[j++] = XON;
+        WriteBlock(out, static_cast<WORD>(j));
+    } else {
+        for (int i = 0; i < length; ++i) ZSendEscaped(buffer[i]);
+        WriteByte(ZDLE);
+        WriteByte(static_cast<WORD>(frameEnd));
+        for (int k = 0; k < crcBytes; ++k) ZSendEscaped(trailer[k]);
+        if (frameEnd == ZCRCW) WriteByte(XON);
+    }
+    staging.reset();
+    if (frameEnd != ZCRCG) WaitOutputEmpty();
+}
+
+// ---------------------------------------------------------------------------
+// The header hunt.
+
+int ZReadHeader(BYTE* header) {
+    enum State { kHunt, kGarbage, kPad, kFormat, kCancel };
+    int garbage = kGarbageLimit;
+    int cancels = 5;
+    RxFrameKind = 0;
+    State state = kHunt;
+    int result = 0;
+    for (;;) {
+        switch (state) {
+        case kHunt: {
+            if (UserCancelled || AbortRequested()) {
+                ReportStatus("Canceled by User");
+                SendCancel(1);
+                ZCloseIncomingFile();
+                return Z_ERROR;
+            }
+            const int c = ZReadByte(ZReadTimeout);
+            if (c == CAN) state = kCancel;
+            else if (c == ZPAD) {
+                cancels = 5;
+                state = kPad;
+            } else if (c == XON || c == 0x91) state = kHunt;
+            else if (c == Z_TIMEOUT || c == Z_LINK_DOWN) return c;
+            else state = kGarbage;
+            break;
+        }
+        case kGarbage:
+            if (--garbage <= 0) {
+                ReportStatus("Garbage count exceeded");
+                return Z_GARBAGE;
+            }
+            cancels = 5;
+            state = kHunt;
+            break;
+        case kPad: {
+            const int c = ZReadChar7();
+            if (c == ZPAD) state = kPad;
+            else if (c == ZDLE) state = kFormat;
+            else if (c == Z_TIMEOUT || c == Z_LINK_DOWN) return c;
+            else state = kGarbage;
+            break;
+        }
+        case kFormat: {
+            const int c = ZReadChar7();
+            if (c == ZBIN || c == ZHEX || c == ZBIN32) {
+                RxFrameKind = c;
+                result = c == ZHEX ? ReadHexBody(header) : ReadBinaryBody(header, c == ZBIN32);
+                RxPosition = ZGetPosition(header);
+                return result == Z_GOT_CANCEL ? ZCAN : result;
+            }
+            if (c == CAN) state = kCancel;
+            else if (c == Z_TIMEOUT || c == Z_LINK_DOWN) return c;
+            else state = kGarbage;
+            break;
+        }
+        case kCancel: {
+            if (--cancels <= 0) return ZCAN;
+            const int c = ZReadByte(1);
+            if (c == Z_LINK_DOWN) return c;
+            if (c == Z_TIMEOUT) state = kHunt;
+            else if (c == CAN) {
+                if (--cancels <= 0) return ZCAN;
+                state = kHunt;
+            } else if (c == ZCRCW) {
+                const int d = ZReadByte(ZReadTimeout);
+                if (d == Z_TIMEOUT) return Z_ERROR;
+                if (d == Z_LINK_DOWN) return d;
+                state = kGarbage;
+            } else state = kGarbage;
+            break;
+        }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Data subpackets.
+
+int ZReadData(BYTE* buffer, int length) {
+    const bool crc32 = RxFrameKind == ZBIN32;
+    RxCount = 0;
+    int c;
+    for (;;) {
+        // Bytes that need no decoding go straight from the read-ahead.
+        const int room = length + 1 - RxCount;
+        const int available = ReadCount - ReadIndex;
+        const int limit = available < room ? available : room;
+        const BYTE* from = ReadAhead + ReadIndex;
+        int k = 0;
+        while (k < limit && (from[k] & 0x60) != 0) ++k;
+        if (k > 0) {
+            std::memcpy(buffer + RxCount, from, static_cast<std::size_t>(k));
+            RxCount += k;
+            ReadIndex += k;
+            if (RxCount > length) {
+                ReportStatus("Data subpacket too long");
+                return Z_ERROR;
+            }
+        }
+        c = ZReadEscaped();
+        if (!IsByte(c)) break;
+        buffer[RxCount++] = static_cast<BYTE>(c);
+        if (RxCount > length) {
+            ReportStatus("Data subpacket too long");
+            return Z_ERROR;
+        }
+    }
+
+    if (IsFrameEnd(c)) {
+        std::uint32_t crc32Register = 0;
+        WORD crc16Register = 0;
+        if (crc32) crc32Register = UpdateCrc32Block(buffer, static_cast<std::size_t>(RxCount), 0xFFFFFFFFu);
+        else crc16Register = Crc16Block(buffer, RxCount, 0);
+        int frameEnd = c;
+        const int need = crc32 ? 4 : 2;
+        int got = 0;
+        bool restart = true;
+        while (restart) {
+            restart = false;
+            if (crc32) crc32Register = UpdateCrc32(static_cast<BYTE>(frameEnd), crc32Register);
+            else crc16Register = UpdateCrc(static_cast<BYTE>(frameEnd), crc16Register);
+            for (got = 0; got < need; ++got) {
+                c = ZReadEscaped();
+                if (IsFrameEnd(c)) {
+                    frameEnd = c;
+                    restart = true;
+                    break;
+                }
+                if (!IsByte(c)) break;
+                if (crc32) crc32Register = UpdateCrc32(static_cast<BYTE>(c), crc32Register);
+                else crc16Register = UpdateCrc(static_cast<BYTE>(c), crc16Register);
+            }
+        }
+        if (got == need) {
+            if (crc32 ? crc32Register != kCrc32Residue : crc16Register != 0) {
+                if (crc32) {
+                    PurgeInput();
+                    ZDiscardReadAhead();
+                }
+                ReportStatus("Bad CRC");
+                return Z_ERROR;
+            }
+            return frameEnd;
+        }
+    }
+
+    if (c == Z_TIMEOUT) {
+        ReportStatus("TIMEOUT");
+        return Z_TIMEOUT;
+    }
+    if (c == Z_LINK_DOWN) return c;
+    if (c == Z_GOT_CANCEL) {
+        ReportStatus("Sender Canceled");
+        return ZCAN;
+    }
+    ReportStatus("Bad data subpacket");
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+// Positions.
+
+void ZPutPosition(std::uint32_t position) {
+    for (int k = 0; k < 4; ++k) TxHeader[k] = static_cast<BYTE>(position >> (8 * k));
+}
+
+std::uint32_t ZGetPosition(const BYTE* header) {
+    return static_cast<std::uint32_t>(header[0]) | (static_cast<std::uint32_t>(header[1]) << 8) |
+           (static_cast<std::uint32_t>(header[2]) << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
+}
+
+void ZResetFrameState() {
+    std::memset(TxHeader, 0, sizeof TxHeader);
+    std::memset(RxHeader, 0, sizeof RxHeader);
+    RxPosition = 0;
+    RxFrameKind = 0;
+    UseCrc32 = 1;
+    TxDataCrc32 = 1;
+    EscapeControls = 0;
+    LastSent = 0;
+    RxCount = 0;
+    ZDiscardReadAhead();
+}
