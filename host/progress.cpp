@@ -1,7 +1,13 @@
-// Reporting operations. (Minimal form: counters and host forwarding; the
-// progress window is added by the window layer.)
+// Reporting operations and the progress window's dialog procedure. Each
+// operation updates the window (which exists even when it is never shown)
+// and forwards the same fact to the host control.
+#include "platform/ui/gdi.h"
 #include "wendaris.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -9,28 +15,102 @@ std::int32_t BytesDone = 0;
 std::int32_t TotalSize = 0;
 DWORD StartTick = 0;
 
+namespace {
+
+constexpr int kFieldDone = 101;
+constexpr int kFieldTotal = 102;
+constexpr int kFieldStatus = 103;
+constexpr int kFieldElapsed = 104;
+constexpr int kFieldBlock = 105;
+constexpr int kGauge = 1002;
+constexpr std::size_t kTitleSize = 170;
+
+constexpr COLORREF kGaugeRest = RGB(127, 127, 127);
+constexpr COLORREF kGaugeDone = RGB(0, 0, 127);
+
+const char* ProtocolName() {
+    return ProtocolNumber >= 0 && ProtocolNumber < 8 ? ProtocolNames[ProtocolNumber] : "";
+}
+
+void SetTitle(const char* format, const char* name) {
+    char title[kTitleSize];
+    std::snprintf(title, sizeof title, format, name, ProtocolName());
+    SetWindowText(ProgressDialog, title);
+}
+
+// The width of the gauge's filled part. The product is taken in 64 bits so
+// that files of any size fill the gauge right; nothing negative fills it.
+// A filled part wider than the gauge is drawn as just wider than the gauge:
+// the item cuts it off the same way.
+int GaugeFilled(int width) {
+    if (TotalSize <= 0 || BytesDone <= 0 || width <= 0) return 0;
+    std::uint64_t filled = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(BytesDone) /
+                           static_cast<std::uint64_t>(TotalSize);
+    return filled > static_cast<std::uint64_t>(width) + 2 ? width + 2 : static_cast<int>(filled);
+}
+
+void DrawItem(const DRAWITEMSTRUCT& item) {
+    int w = item.rcItem.right;
+    int h = item.rcItem.bottom;
+    if (item.CtlID == static_cast<UINT>(kGauge)) {
+        int filled = GaugeFilled(w);
+        DrawGaugeBox(item.hDC, filled, 0, w - filled, h, kGaugeRest, FALSE);
+        DrawGaugeBox(item.hDC, 0, 0, filled - 1, h, kGaugeDone, FALSE);
+    } else {
+        DrawGaugeBox(item.hDC, 0, 0, w, h, GetSysColor(COLOR_BTNFACE), FALSE);
+    }
+}
+
+}  // namespace
+
 void ResetProgress() {
     StartTick = GetTickCount();
     BytesDone = 0;
+    for (int id : {kFieldDone, kFieldTotal, kFieldStatus, kFieldElapsed, kFieldBlock})
+        SetDlgItemText(ProgressDialog, id, "");
 }
 
 void ReportFileSize(std::int32_t size) {
     TotalSize = size;
     BytesDone = 0;
     if (size == SIZE_UNKNOWN) return;
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld bytes", static_cast<long>(size));
+    SetDlgItemText(ProgressDialog, kFieldTotal, text);
     HostRequest(HR_FILE_SIZE, size);
 }
 
-void ShowElapsedAndBlock(WORD) {}
+// The elapsed time counts in 32 bits of seconds (the tick difference is
+// taken modulo 2^32, so the clock's wrap does no harm).
+void ShowElapsedAndBlock(WORD blockSize) {
+    DWORD seconds = (GetTickCount() - StartTick) / 1000;
+    char text[32] = "";
+    if (seconds > 0)
+        std::snprintf(text, sizeof text, "%02lu:%02lu:%02lu", static_cast<unsigned long>(seconds / 3600),
+                      static_cast<unsigned long>(seconds / 60 % 60), static_cast<unsigned long>(seconds % 60));
+    SetDlgItemText(ProgressDialog, kFieldElapsed, text);
+    text[0] = '\0';
+    if (blockSize != 0) std::snprintf(text, sizeof text, "%d", blockSize);
+    SetDlgItemText(ProgressDialog, kFieldBlock, text);
+}
 
 void ReportProgress(std::int32_t done, WORD blockSize) {
     if (BytesDone == 0) StartTick = GetTickCount();
     ShowElapsedAndBlock(blockSize);
     BytesDone = done;
+    HWND gauge = GetDlgItem(ProgressDialog, kGauge);
+    InvalidateRect(gauge, nullptr, FALSE);
+    UpdateWindow(gauge);
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld bytes", static_cast<long>(done));
+    SetDlgItemText(ProgressDialog, kFieldDone, text);
     HostRequest(HR_PROGRESS, done);
 }
 
-void ReportStatus(const char* text) { HostRequest(HR_STATUS, reinterpret_cast<LPARAM>(text)); }
+void ReportStatus(const char* text) {
+    SetDlgItemText(ProgressDialog, kFieldStatus, text);
+    HostRequest(HR_STATUS, reinterpret_cast<LPARAM>(text));
+}
 
 void AnnounceSendFile(char* nameA, char* nameB) {
     FileNameRecord rec;
@@ -38,17 +118,18 @@ void AnnounceSendFile(char* nameA, char* nameB) {
     rec.nameB = nameB;
     rec.capacityA = kSendNameSize;
     rec.capacityB = kSendNameSize;
+    rec.shared = nameA == nameB;
     HostRequest(HR_FILE_NAMES, reinterpret_cast<LPARAM>(&rec));
+    SetTitle("Sending %s (%s)", nameA);
 }
 
+// The first "UNTITLED.nnn" for which no file (nor a link, even a dangling
+// one) exists; nothing is created. When all 1000 exist, UNTITLED.999.
 void MakeUntitledName(char* buffer, std::size_t capacity) {
     for (int n = 0; n < 1000; ++n) {
         std::snprintf(buffer, capacity, "UNTITLED.%03d", n);
-        if (FILE* f = std::fopen(buffer, "rb")) {
-            std::fclose(f);
-            continue;
-        }
-        return;
+        struct stat st;
+        if (lstat(buffer, &st) != 0 && errno == ENOENT) return;
     }
 }
 
@@ -64,14 +145,36 @@ void AnnounceReceiveFile(char* nameA, std::size_t capacityA, char* nameB, std::s
     rec.capacityB = static_cast<WORD>(capacityB);
     rec.shared = nameA == nameB;
     HostRequest(HR_FILE_NAMES, reinterpret_cast<LPARAM>(&rec));
+    SetTitle("Receiving %s (%s)", nameB);
 }
 
-LRESULT ProgressDialogProc(HWND, UINT message, WPARAM wParam, LPARAM) {
+void DrawGaugeBox(HDC dc, int x, int y, int w, int h, COLORREF colour, BOOL raised) {
+    if (w <= 0 || h <= 0) return;
+    HGDIOBJ light = GetStockObject(raised ? GRAY_BRUSH : WHITE_BRUSH);
+    HGDIOBJ dark = GetStockObject(raised ? WHITE_BRUSH : GRAY_BRUSH);
+    HGDIOBJ previous = SelectObject(dc, dark);
+    PatBlt(dc, x, y, w - 1, 1, PATCOPY);
+    PatBlt(dc, x, y, 1, h - 1, PATCOPY);
+    SelectObject(dc, light);
+    PatBlt(dc, x + w - 1, y, 1, h, PATCOPY);
+    PatBlt(dc, x, y + h - 1, w, 1, PATCOPY);
+    HBRUSH inside = CreateSolidBrush(colour);
+    SelectObject(dc, inside);
+    PatBlt(dc, x + 1, y + 1, w - 2, h - 2, PATCOPY);
+    SelectObject(dc, previous);
+    DeleteObject(inside);
+}
+
+LRESULT ProgressDialogProc(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case WM_INITDIALOG:
-        return TRUE;
     case WM_CLOSE:
         UserCancelled = 1;
+        return TRUE;
+    case WM_CTLCOLOR:
+        SetBkMode(static_cast<HDC>(wParam), TRANSPARENT);
+        return GetStockObject(LTGRAY_BRUSH);
+    case WM_DRAWITEM:
+        if (lParam) DrawItem(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
         return TRUE;
     case WM_COMMAND:
         if (wParam == IDCANCEL) {
