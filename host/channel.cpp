@@ -1,0 +1,348 @@
+// The server's end of the host channel (see channel.h and
+// docs/host-protocol.md for the frames).
+#include "host/channel.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace wendaris {
+namespace {
+
+constexpr std::size_t kMaxBody = 0xFFFF;
+
+class Writer {
+public:
+    explicit Writer(std::uint8_t kind) { body_.push_back(kind); }
+    void U8(std::uint8_t v) { body_.push_back(v); }
+    void U16(std::uint16_t v) {
+        body_.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        body_.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    void U32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) body_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void Bytes(std::string_view s) { body_.insert(body_.end(), s.begin(), s.end()); }
+    // A text as a 16-bit length and its bytes.
+    void Text(std::string_view s) {
+        U16(static_cast<std::uint16_t>(s.size()));
+        Bytes(s);
+    }
+    std::span<const std::uint8_t> Body() const { return body_; }
+
+private:
+    std::vector<std::uint8_t> body_;
+};
+
+class Reader {
+public:
+    explicit Reader(std::span<const std::uint8_t> body) : body_(body) {}
+    std::size_t Left() const { return body_.size() - pos_; }
+    bool U16(std::uint16_t* v) {
+        if (Left() < 2) return false;
+        *v = static_cast<std::uint16_t>(body_[pos_] | (body_[pos_ + 1] << 8));
+        pos_ += 2;
+        return true;
+    }
+    bool U32(std::uint32_t* v) {
+        if (Left() < 4) return false;
+        std::uint32_t r = 0;
+        for (int i = 0; i < 4; ++i) r |= static_cast<std::uint32_t>(body_[pos_ + i]) << (8 * i);
+        *v = r;
+        pos_ += 4;
+        return true;
+    }
+    bool Text(std::string_view* s) {
+        std::uint16_t n = 0;
+        if (!U16(&n) || Left() < n) return false;
+        *s = std::string_view(reinterpret_cast<const char*>(body_.data() + pos_), n);
+        pos_ += n;
+        return true;
+    }
+
+private:
+    std::span<const std::uint8_t> body_;
+    std::size_t pos_ = 0;
+};
+
+std::string_view BufferText(const char* buffer, std::size_t capacity) {
+    if (buffer == nullptr || capacity == 0) return {};
+    const void* nul = std::memchr(buffer, '\0', capacity);
+    std::size_t n = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - buffer) : capacity - 1;
+    return std::string_view(buffer, n);
+}
+
+// Stores at most capacity - 1 bytes of `text` (up to a NUL in it) and the NUL.
+void StoreText(char* buffer, std::size_t capacity, std::string_view text) {
+    if (buffer == nullptr || capacity == 0) return;
+    std::size_t nul = text.find('\0');
+    if (nul != std::string_view::npos) text = text.substr(0, nul);
+    std::size_t n = std::min(text.size(), capacity - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
+
+int WaitPoll(pollfd* fds, nfds_t n) {
+    for (;;) {
+        int r = poll(fds, n, -1);
+        if (r >= 0 || errno != EINTR) return r;
+        // A signal: the caller looks at the signal pipe (also in fds).
+        return 0;
+    }
+}
+
+// True when a quit signal came (it is in the task's queue now). Empties a
+// wake pipe whose signal was already taken elsewhere, so that poll does not
+// keep returning for it.
+bool SignalSeen(const pollfd& wake) {
+    if (DeliverPendingSignals()) return true;
+    if (wake.revents & POLLIN) {
+        char buf[64];
+        while (read(wake.fd, buf, sizeof buf) > 0) {
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool IsHostChannelSocket(int fd) {
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    int type = 0, domain = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
+    len = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) return false;
+    sockaddr_un peer{};
+    socklen_t plen = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
+}
+
+HostChannel::HostChannel(int fd) : fd_(fd) {
+    source_ = AddWaitSource(fd_, POLLIN, [this](short revents) { OnReadable(revents); });
+}
+
+HostChannel::~HostChannel() {
+    if (source_ != 0) RemoveWaitSource(source_);
+    if (fd_ >= 0) close(fd_);
+}
+
+void HostChannel::Hangup() {
+    if (closed_) return;
+    closed_ = true;
+    if (source_ != 0) {
+        RemoveWaitSource(source_);
+        source_ = 0;
+    }
+    // The host is gone: the transfer is cancelled and the port restored.
+    PostMessage(0, WM_QUIT, 0, 0);
+}
+
+bool HostChannel::ReadAvailable() {
+    if (closed_) return false;
+    std::uint8_t buf[4096];
+    for (;;) {
+        ssize_t r = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0) {
+            input_.insert(input_.end(), buf, buf + r);
+            continue;
+        }
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (r < 0 && errno == EINTR) continue;
+        Hangup();
+        return false;
+    }
+}
+
+bool HostChannel::TakeFrame(std::vector<std::uint8_t>& body) {
+    for (;;) {
+        if (input_.size() < 2) return false;
+        std::size_t n = input_[0] | (input_[1] << 8);
+        if (input_.size() < 2 + n) return false;
+        body.assign(input_.begin() + 2, input_.begin() + 2 + static_cast<std::ptrdiff_t>(n));
+        input_.erase(input_.begin(), input_.begin() + 2 + static_cast<std::ptrdiff_t>(n));
+        if (n > 0) return true;  // an empty frame carries nothing
+    }
+}
+
+void HostChannel::HandleUnsolicited(const std::vector<std::uint8_t>& body) {
+    switch (body[0]) {
+    case kFrameClose:
+        if (ProgressDialog != 0)
+            PostMessage(ProgressDialog, WM_CLOSE, 0, 0);
+        else
+            pending_close_ = true;
+        break;
+    case kFrameResult:
+        if (owed_results_ > 0) --owed_results_;  // the answer of an abandoned wait
+        break;
+    default:
+        break;  // unknown kinds are skipped
+    }
+}
+
+void HostChannel::DrainUnsolicited() {
+    std::vector<std::uint8_t> body;
+    while (TakeFrame(body)) HandleUnsolicited(body);
+}
+
+void HostChannel::DeliverPendingClose() {
+    if (pending_close_ && ProgressDialog != 0) {
+        pending_close_ = false;
+        PostMessage(ProgressDialog, WM_CLOSE, 0, 0);
+    }
+}
+
+void HostChannel::OnReadable(short) {
+    ReadAvailable();
+    DrainUnsolicited();
+}
+
+bool HostChannel::WriteFrame(std::span<const std::uint8_t> body) {
+    if (closed_) return false;
+    if (body.size() > kMaxBody) body = body.first(kMaxBody);
+    std::vector<std::uint8_t> frame;
+    frame.reserve(body.size() + 2);
+    frame.push_back(static_cast<std::uint8_t>(body.size() & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+    frame.insert(frame.end(), body.begin(), body.end());
+    std::size_t done = 0;
+    while (done < frame.size()) {
+        ssize_t w = send(fd_, frame.data() + done, frame.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The host is not reading: wait until it does, taking in what it
+            // writes meanwhile. A quit signal gives up on the channel (a
+            // frame cut in half cannot be mended).
+            pollfd fds[2] = {{fd_, POLLOUT | POLLIN, 0}, {SignalWakeFd(), POLLIN, 0}};
+            nfds_t n = fds[1].fd >= 0 ? 2 : 1;
+            WaitPoll(fds, n);
+            if (fds[0].revents & POLLIN) {
+                if (!ReadAvailable()) return false;
+            }
+            if (n == 2 && SignalSeen(fds[1])) {
+                Hangup();
+                return false;
+            }
+            if (fds[0].revents & (POLLERR | POLLNVAL)) {
+                Hangup();
+                return false;
+            }
+            continue;
+        }
+        Hangup();
+        return false;
+    }
+    return true;
+}
+
+bool HostChannel::AwaitResult(std::vector<std::uint8_t>& body) {
+    for (;;) {
+        while (TakeFrame(body)) {
+            if (body[0] == kFrameResult && owed_results_ == 0) return true;
+            HandleUnsolicited(body);
+        }
+        if (closed_) return false;
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {SignalWakeFd(), POLLIN, 0}};
+        nfds_t n = fds[1].fd >= 0 ? 2 : 1;
+        WaitPoll(fds, n);
+        if (fds[0].revents != 0) {
+            if (!ReadAvailable()) {
+                // Frames that arrived before the hang-up still count.
+                while (TakeFrame(body)) {
+                    if (body[0] == kFrameResult && owed_results_ == 0) return true;
+                    HandleUnsolicited(body);
+                }
+                return false;
+            }
+            continue;
+        }
+        if (n == 2 && SignalSeen(fds[1])) {
+            // Told to quit while the host keeps us waiting: give up on this
+            // answer (WM_QUIT is queued) and drop it when it comes.
+            ++owed_results_;
+            return false;
+        }
+    }
+}
+
+UINT HostChannel::Register(const char* name) {
+    Writer w(kFrameRegister);
+    w.Bytes(name ? name : "");
+    std::vector<std::uint8_t> body;
+    if (!WriteFrame(w.Body()) || !AwaitResult(body)) return 0;
+    Reader r{std::span<const std::uint8_t>(body).subspan(1)};
+    std::uint32_t id = 0;
+    if (!r.U32(&id)) return 0;
+    return static_cast<UINT>(id & 0xFFFF);
+}
+
+LRESULT HostChannel::Send(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (closed_) return 0;
+    Writer w(kFrameSend);
+    w.U16(message);
+    w.U16(wParam);
+    bool request = TransferMessage != 0 && message == TransferMessage;
+    FileNameRecord* record = nullptr;
+    if (request && wParam == HR_STATUS) {
+        w.U32(0);
+        const char* text = reinterpret_cast<const char*>(lParam);
+        std::string_view s = text ? std::string_view(text) : std::string_view();
+        w.Bytes(s.substr(0, std::min<std::size_t>(s.size(), kMaxBody - 9)));
+    } else if (request && wParam == HR_FILE_NAMES && lParam != 0) {
+        record = reinterpret_cast<FileNameRecord*>(lParam);
+        w.U32(0);
+        w.U16(record->tag);
+        w.U16(record->magic);
+        w.U8(record->shared ? 1 : 0);
+        w.U16(record->capacityA);
+        w.U16(record->capacityB);
+        w.Text(BufferText(record->nameA, record->capacityA));
+        w.Text(BufferText(record->nameB, record->capacityB));
+    } else {
+        w.U32(static_cast<std::uint32_t>(lParam));
+    }
+    std::vector<std::uint8_t> body;
+    if (!WriteFrame(w.Body()) || !AwaitResult(body)) return 0;
+    Reader r{std::span<const std::uint8_t>(body).subspan(1)};
+    std::uint32_t result = 0;
+    if (!r.U32(&result)) return 0;
+    if (record != nullptr) {
+        std::string_view a, b;
+        if (r.Text(&a) && r.Text(&b)) {
+            // nameA first, then nameB: where they are one buffer, nameB wins.
+            StoreText(record->nameA, record->capacityA, a);
+            StoreText(record->nameB, record->capacityB, b);
+        }
+    }
+    return static_cast<LRESULT>(result);
+}
+
+void HostChannel::Post(UINT message, WPARAM wParam, LPARAM lParam) {
+    Writer w(kFramePost);
+    w.U16(message);
+    w.U16(wParam);
+    w.U32(static_cast<std::uint32_t>(lParam));
+    WriteFrame(w.Body());
+}
+
+void HostChannel::Enable(HWND window, BOOL enable) {
+    Writer w(kFrameEnable);
+    w.U16(window);
+    w.U16(enable ? 1 : 0);
+    WriteFrame(w.Body());
+}
+
+}  // namespace wendaris
