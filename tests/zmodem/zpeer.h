@@ -13,10 +13,13 @@
 #include "zmodem/zmodem.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <span>
 #include <string>
@@ -135,6 +138,37 @@ inline Bytes Pattern(std::size_t n, unsigned seed = 1) {
     return out;
 }
 
+// A fresh directory, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        static int counter = 0;
+        path_ = std::filesystem::temp_directory_path() /
+                ("wendaris-z-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void WriteFile(const std::string& path, const Bytes& data) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+inline Bytes ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 // One thing the server wrote: a header, or a data subpacket.
 struct Frame {
     bool header = true;
@@ -168,6 +202,8 @@ public:
             }
         }
     }
+    // The peer asked for a header (ZRPOS): what follows is not data.
+    void ExpectHeader() { in_data_ = false; }
     std::vector<int> HeaderTypes() const {
         std::vector<int> out;
         for (const auto& f : frames)
