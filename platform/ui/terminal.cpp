@@ -252,13 +252,13 @@ Grid Compose(Dialog& d, const Layout& l, bool utf8) {
 
     // The two panels, each with its pair of fields.
     struct Pair {
-        int panelDu, panelEndDu, labelDu;
+        int panelDu, panelEndDu;
         const char* labels[2];
         int ids[2];
     };
     const Pair pairs[2] = {
-        {4, 90, 9, {"Transfered:", "Total Size:"}, {101, 102}},
-        {96, 182, 100, {"Time Elapsed:", "Block Size:"}, {104, 105}},
+        {4, 90, {"Transfered:", "Total Size:"}, {101, 102}},
+        {96, 182, {"Time Elapsed:", "Block Size:"}, {104, 105}},
     };
     const Control* panels[2] = {nullptr, nullptr};
     int found = 0;
@@ -276,7 +276,7 @@ Grid Compose(Dialog& d, const Layout& l, bool utf8) {
         for (int y = 2; y <= 3; ++y)
             for (int x = x0 + 1; x < x1; ++x) p.Put(x, y, " ", text, face);
         p.Frame(x0, 1, x1, 4, edge1, edge2, bodyBg);
-        int lx = l.col(pair.labelDu);
+        int lx = x0 + 2;
         int vx = lx + std::max(p.Width(pair.labels[0]), p.Width(pair.labels[1])) + 1;
         for (int k = 0; k < 2; ++k) {
             p.Text(lx, 2 + k, pair.labels[k], x1, text, face);
@@ -359,7 +359,7 @@ bool g_installed[kFatalCount] = {};
 struct sigaction g_previousWinch, g_previousCont;
 int g_signalPipe[2] = {-1, -1};
 
-void OnFatalSignal(int sig) {
+void OnFatalSignal(int sig, siginfo_t* info, void*) {
     int saved = errno;
     int fd = g_rawFd;
     if (fd >= 0) {
@@ -370,7 +370,8 @@ void OnFatalSignal(int sig) {
         if (kFatalSignals[i] == sig && g_installed[i]) sigaction(sig, &g_previous[i], nullptr);
     // A fault comes again when the instruction is retried, now to the
     // previous handler; any other signal is sent again.
-    if (sig != SIGSEGV && sig != SIGBUS && sig != SIGFPE && sig != SIGILL) raise(sig);
+    bool fault = (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL) && info && info->si_code > 0;
+    if (!fault) raise(sig);
     errno = saved;
 }
 
@@ -479,7 +480,8 @@ private:
         struct sigaction sa;
         std::memset(&sa, 0, sizeof sa);
         sigemptyset(&sa.sa_mask);
-        sa.sa_handler = OnFatalSignal;
+        sa.sa_sigaction = OnFatalSignal;
+        sa.sa_flags = SA_SIGINFO;
         for (int i = 0; i < kFatalCount; ++i) {
             struct sigaction current;
             sigaction(kFatalSignals[i], nullptr, &current);
@@ -493,6 +495,8 @@ private:
         }
         if (g_signalPipe[0] < 0 && pipe2(g_signalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
             g_signalPipe[0] = g_signalPipe[1] = -1;
+        std::memset(&sa, 0, sizeof sa);
+        sigemptyset(&sa.sa_mask);
         sa.sa_handler = OnViewSignal;
         sa.sa_flags = SA_RESTART;
         sigaction(SIGWINCH, &sa, &g_previousWinch);
@@ -738,7 +742,7 @@ void SetTerminalDevice(const std::string& path) { g_device = path; }
 
 bool TerminalActive() { return TheView().active(); }
 
-std::vector<std::string> RenderText(HWND dialog, int cols, int rows) {
+static std::vector<std::string> Render(HWND dialog, int cols, int rows, bool colours) {
     std::vector<std::string> lines;
     Dialog* d = FindDialog(dialog);
     if (!d) return lines;
@@ -746,10 +750,15 @@ std::vector<std::string> RenderText(HWND dialog, int cols, int rows) {
     Grid grid = Compose(*d, l, true);
     for (int y = 0; y < grid.height; ++y) {
         std::string line;
-        for (int x = 0; x < grid.width; ++x) line += grid.at(x, y).glyph;
+        for (int x = 0; x < grid.width; ++x)
+            line += colours ? std::string(1, "0123456789abcdef"[grid.at(x, y).fg]) : grid.at(x, y).glyph;
         lines.push_back(std::move(line));
     }
     return lines;
 }
+
+std::vector<std::string> RenderText(HWND dialog, int cols, int rows) { return Render(dialog, cols, rows, false); }
+
+std::vector<std::string> RenderColours(HWND dialog, int cols, int rows) { return Render(dialog, cols, rows, true); }
 
 }  // namespace wendaris::ui
