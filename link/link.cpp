@@ -285,9 +285,15 @@ void SetBreak(std::int16_t on) {
 }
 
 void FinishOutput() {
-    // The driver measures the deadline as a distance from now, across the
-    // wrap too.
-    LetOutputReachLine(CommId, GetTickCount() + 5000u);
+    // Time for what is still queued at the line's rate, and a margin; the
+    // driver measures the deadline as a distance from now, across the wrap
+    // too.
+    COMSTAT stat;
+    GetCommError(CommId, &stat);
+    std::uint64_t ms = 2000;
+    if (BaudRate != 0) ms += std::uint64_t{stat.cbOutQue} * 10000u / BaudRate;
+    if (ms > 60000) ms = 60000;
+    LetOutputReachLine(CommId, GetTickCount() + static_cast<DWORD>(ms));
 }
 
 void ResetLinkState() {

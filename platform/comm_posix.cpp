@@ -72,6 +72,70 @@ bool SameDcb(const DCB& a, const DCB& b) {
            a.fRtsCts == b.fRtsCts;
 }
 
+}  // namespace
+
+DCB DcbFromTermios(const termios& t) {
+    DCB d;
+    d.BaudRate = RateOf(cfgetospeed(&t));
+    switch (t.c_cflag & CSIZE) {
+        case CS5: d.ByteSize = 5; break;
+        case CS6: d.ByteSize = 6; break;
+        case CS7: d.ByteSize = 7; break;
+        default: d.ByteSize = 8; break;
+    }
+    if (!(t.c_cflag & PARENB))
+        d.Parity = NOPARITY;
+    else if (t.c_cflag & CMSPAR)
+        d.Parity = (t.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
+    else
+        d.Parity = (t.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
+    d.StopBits = (t.c_cflag & CSTOPB) ? TWOSTOPBITS : ONESTOPBIT;
+    d.fOutX = (t.c_iflag & IXON) != 0;
+    d.fInX = (t.c_iflag & IXOFF) != 0;
+    d.fRtsCts = (t.c_cflag & CRTSCTS) != 0;
+    return d;
+}
+
+bool ApplyDcbToTermios(const DCB& dcb, termios* t) {
+    auto set = [](tcflag_t& field, tcflag_t bits, bool on) {
+        if (on)
+            field |= bits;
+        else
+            field &= ~bits;
+    };
+    if (dcb.BaudRate != 0 && dcb.BaudRate != RateOf(cfgetospeed(t))) {
+        speed_t code;
+        if (!CodeOf(dcb.BaudRate, &code)) return false;
+        cfsetispeed(t, code);
+        cfsetospeed(t, code);
+    }
+    t->c_cflag &= ~static_cast<tcflag_t>(CSIZE);
+    switch (dcb.ByteSize) {
+        case 5: t->c_cflag |= CS5; break;
+        case 6: t->c_cflag |= CS6; break;
+        case 7: t->c_cflag |= CS7; break;
+        default: t->c_cflag |= CS8; break;
+    }
+    t->c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR);
+    switch (dcb.Parity) {
+        case ODDPARITY: t->c_cflag |= PARENB | PARODD; break;
+        case EVENPARITY: t->c_cflag |= PARENB; break;
+        case MARKPARITY: t->c_cflag |= PARENB | PARODD | CMSPAR; break;
+        case SPACEPARITY: t->c_cflag |= PARENB | CMSPAR; break;
+        default: break;
+    }
+    // Eight bits without parity are eight bits of data: nothing stripped,
+    // nothing checked.
+    if (dcb.ByteSize == 8 && dcb.Parity == NOPARITY) set(t->c_iflag, ISTRIP | INPCK, false);
+    set(t->c_cflag, CSTOPB, dcb.StopBits == TWOSTOPBITS);
+    set(t->c_iflag, IXON, dcb.fOutX);
+    set(t->c_iflag, IXOFF, dcb.fInX);
+    set(t->c_cflag, CRTSCTS, dcb.fRtsCts);
+    return true;
+}
+
+namespace {
+
 enum class Kind { kTty, kStream };
 
 constexpr std::size_t kReceiveBuffer = 65536;
@@ -148,24 +212,7 @@ public:
         }
         termios t{};
         if (tcgetattr(l->fd, &t) != 0) return -1;
-        DCB d;
-        d.BaudRate = RateOf(cfgetospeed(&t));
-        switch (t.c_cflag & CSIZE) {
-            case CS5: d.ByteSize = 5; break;
-            case CS6: d.ByteSize = 6; break;
-            case CS7: d.ByteSize = 7; break;
-            default: d.ByteSize = 8; break;
-        }
-        if (!(t.c_cflag & PARENB))
-            d.Parity = NOPARITY;
-        else if (t.c_cflag & CMSPAR)
-            d.Parity = (t.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
-        else
-            d.Parity = (t.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
-        d.StopBits = (t.c_cflag & CSTOPB) ? TWOSTOPBITS : ONESTOPBIT;
-        d.fOutX = (t.c_iflag & IXON) != 0;
-        d.fInX = (t.c_iflag & IXOFF) != 0;
-        d.fRtsCts = (t.c_cflag & CRTSCTS) != 0;
+        DCB d = DcbFromTermios(t);
         d.fNull = l->have_original ? l->original_dcb.fNull : false;
         if (!l->have_original) {
             l->have_original = true;
@@ -193,44 +240,7 @@ public:
         }
         termios t{};
         if (tcgetattr(l->fd, &t) != 0) return -1;
-        if (dcb->BaudRate != 0 && dcb->BaudRate != RateOf(cfgetospeed(&t))) {
-            speed_t code;
-            if (!CodeOf(dcb->BaudRate, &code)) return -1;
-            cfsetispeed(&t, code);
-            cfsetospeed(&t, code);
-        }
-        t.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
-        switch (dcb->ByteSize) {
-            case 5: t.c_cflag |= CS5; break;
-            case 6: t.c_cflag |= CS6; break;
-            case 7: t.c_cflag |= CS7; break;
-            default: t.c_cflag |= CS8; break;
-        }
-        t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR);
-        switch (dcb->Parity) {
-            case ODDPARITY: t.c_cflag |= PARENB | PARODD; break;
-            case EVENPARITY: t.c_cflag |= PARENB; break;
-            case MARKPARITY: t.c_cflag |= PARENB | PARODD | CMSPAR; break;
-            case SPACEPARITY: t.c_cflag |= PARENB | CMSPAR; break;
-            default: break;
-        }
-        if (dcb->ByteSize == 8 && dcb->Parity == NOPARITY) t.c_iflag &= ~static_cast<tcflag_t>(ISTRIP);
-        if (dcb->StopBits == TWOSTOPBITS)
-            t.c_cflag |= CSTOPB;
-        else
-            t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
-        if (dcb->fOutX)
-            t.c_iflag |= IXON;
-        else
-            t.c_iflag &= ~static_cast<tcflag_t>(IXON);
-        if (dcb->fInX)
-            t.c_iflag |= IXOFF;
-        else
-            t.c_iflag &= ~static_cast<tcflag_t>(IXOFF);
-        if (dcb->fRtsCts)
-            t.c_cflag |= CRTSCTS;
-        else
-            t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+        if (!ApplyDcbToTermios(*dcb, &t)) return -1;
         if (tcsetattr(l->fd, TCSANOW, &t) != 0) return -1;
         return 0;
     }
@@ -386,7 +396,7 @@ public:
     std::uint64_t Now() override { return MonotonicMicros() / 1000u; }
 
     void Wait(int id, unsigned what, std::uint64_t deadline) override {
-        DeliverPendingSignals();
+        if (DeliverPendingSignals()) return;  // a quit is waiting in the queue
         std::vector<pollfd> fds;
         std::vector<int> ids;
         Line* l = id >= 0 ? Find(id) : nullptr;

@@ -4,6 +4,8 @@
 
 #include "platform/driver.h"
 
+#include <termios.h>
+
 #include <memory>
 
 namespace wendaris {
@@ -15,5 +17,11 @@ std::unique_ptr<CommDriver> MakePosixCommDriver();
 // buffers, its hang-up) and gives the descriptor its original file status
 // flags back. For code that closes a line and may reuse its number.
 void ForgetCommLine(int fd);
+
+// The translation between a DCB and termios (rate, data bits, parity, stop
+// bits, XON/XOFF both ways, hardware flow control). Apply changes only those
+// fields; it fails for a rate that termios has no code for.
+DCB DcbFromTermios(const termios& t);
+bool ApplyDcbToTermios(const DCB& dcb, termios* t);
 
 }  // namespace wendaris
