@@ -43,10 +43,11 @@ run_case() {
     shift 2
     tm send-keys -t t "clear; ulimit -c 0; S=\$(stty -g); rm -f pid; '$demo' pid; stty -g | grep -qx \"\$S\" && echo MODES-SAME-$name || echo MODES-CHANGED-$name" Enter
     if ! wait_for "Waiting for the sender"; then fail "$name: no window"; return; fi
-    for pattern in "Receiving demo.bin (XModem)" "Transfered: 25000 bytes" "Total Size: 100000 bytes" \
+    for pattern in "Receiving demo.bin (XModem)" "Total Size: 100000 bytes" \
         "Block Size:   1024" "0%" "50%" "100%" "Waiting for the sender" "[ Cancel ]" "█"; do
         grep -qF -- "$pattern" "$work/screen" || fail "$name: the box lacks '$pattern'"
     done
+    grep -qE -- "Transfered: [0-9]+ bytes" "$work/screen" || fail "$name: the box lacks the bytes transferred"
     "$@"
     wait_for "MODES-" || { fail "$name: did not end"; return; }
     grep -q "RESULT $expect" "$work/screen" || [ "$expect" = killed ] || fail "$name: expected RESULT $expect"

@@ -1,6 +1,6 @@
 // A receive that never gets data, with the progress window shown: the
 // terminal test drives it from a tmux pane. It waits through the serial
-// link (one-second reads on a silent socket) until the window cancels it,
+// link (quarter-second reads on a silent socket) until the window cancels it,
 // a quit signal arrives, or `seconds` pass; then it destroys the window and
 // prints "RESULT cancelled" or "RESULT timeout".
 //
@@ -40,9 +40,9 @@ int main(int argc, char** argv) {
             std::fclose(f);
         }
     }
-    for (int round = 1; round <= seconds && !UserCancelled; ++round) {
-        ReadByte(1000);
-        ReportProgress(25000 + round * 2500, 1024);
+    for (int round = 1; round <= seconds * 4 && !UserCancelled; ++round) {
+        ReadByte(250);
+        ReportProgress(25000 + round * 625, 1024);
     }
     bool cancelled = UserCancelled != 0;
     DestroyWindow(ProgressDialog);
