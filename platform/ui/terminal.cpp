@@ -740,6 +740,8 @@ void ViewChanged(HWND dialog) {
 
 void SetTerminalDevice(const std::string& path) { g_device = path; }
 
+void UseDefaultTerminal() { g_device.reset(); }
+
 bool TerminalActive() { return TheView().active(); }
 
 static std::vector<std::string> Render(HWND dialog, int cols, int rows, bool colours) {

@@ -51,6 +51,8 @@ int DialogCount();
 // on: a path, or "" for none (tests that must not draw on a terminal).
 // Without a call, the environment decides (see above).
 void SetTerminalDevice(const std::string& path);
+// Back to the choice of the environment.
+void UseDefaultTerminal();
 // True while a dialog is drawn on a terminal.
 bool TerminalActive();
 // The dialog as the terminal view draws it on a screen of cols x rows,
