@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +41,8 @@ constexpr std::uint64_t kRedrawInterval = 50;  // ms between two terminal writes
 constexpr int kDialogWidthDu = 186;
 
 constexpr char kEnterSequence[] = "\x1b[?1049h\x1b[?25l\x1b[?1000h\x1b[?1006h";
-constexpr char kLeaveSequence[] = "\x1b[?1006l\x1b[?1000l\x1b[0m\x1b[?25h\x1b[?1049l";
+// CAN first: it ends an escape sequence that a cut-off frame left open.
+constexpr char kLeaveSequence[] = "\x18\x1b[?1006l\x1b[?1000l\x1b[0m\x1b[?25h\x1b[?1049l";
 
 // ---------------------------------------------------------------------------
 // Colours: the 16 colours of a terminal (in the terminal's order), as
@@ -432,9 +434,13 @@ public:
             sigaddset(&block, SIGTTOU);
             sigprocmask(SIG_BLOCK, &block, &old);
             g_rawFd = -1;
-            int flags = fcntl(fd_, F_GETFL);
-            if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-            RestoreModes(fd_);
+            if (!gone_) {
+                // The rest of the last frame, then the way back; a terminal
+                // that takes nothing for half a second is given up on.
+                pendingOutput_.append(kLeaveSequence, sizeof kLeaveSequence - 1);
+                FlushWithin(500);
+            }
+            tcsetattr(fd_, TCSANOW, &g_savedModes);
             sigprocmask(SIG_SETMASK, &old, nullptr);
         }
         RemoveSignals();
@@ -443,6 +449,7 @@ public:
         dialog_ = 0;
         pendingOutput_.clear();
         input_.clear();
+        gone_ = false;
     }
 
     // The window changed: draw now, or when the interval has passed.
@@ -520,7 +527,7 @@ private:
             return;
         }
         if (revents & POLLIN) ReadInput();
-        if (active() && (revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN)) {
+        if (active() && (gone_ || (revents & (POLLHUP | POLLERR | POLLNVAL)))) {
             // The terminal went away: as if the window were closed.
             HWND dialog = dialog_;
             Hide();
@@ -545,6 +552,8 @@ private:
         char buffer[256];
         for (;;) {
             ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || (n < 0 && errno != EAGAIN)) gone_ = true;
             if (n <= 0) break;
             input_.append(buffer, static_cast<std::size_t>(n));
             Parse();
@@ -689,6 +698,24 @@ private:
         return true;
     }
 
+    // Real time: the line's clock may be a simulated one.
+    static std::uint64_t RealMs() {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    }
+
+    void FlushWithin(int ms) {
+        std::uint64_t end = RealMs() + static_cast<std::uint64_t>(ms);
+        while (!FlushPending() && !gone_) {
+            std::uint64_t now = RealMs();
+            if (now >= end) break;
+            struct pollfd p {fd_, POLLOUT, 0};
+            if (poll(&p, 1, static_cast<int>(end - now)) < 0 && errno != EINTR) break;
+            if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
+        }
+    }
+
     void WriteAll(std::string_view text) {
         pendingOutput_.append(text);
         FlushPending();
@@ -702,7 +729,7 @@ private:
     bool utf8_ = true;
     int source_ = -1, signalSource_ = -1;
     std::uint64_t lastDraw_ = 0;
-    bool dirty_ = false, timerSet_ = false, clear_ = false, pressed_ = false;
+    bool dirty_ = false, timerSet_ = false, clear_ = false, pressed_ = false, gone_ = false;
     std::string input_, pendingOutput_;
     Layout layout_;
 };

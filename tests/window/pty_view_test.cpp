@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -32,8 +34,9 @@ struct SessionResult {
 };
 
 // Runs `body` in a child that is a session leader whose controlling
-// terminal is a fresh 100 x 30 pseudo-terminal.
-SessionResult RunInSession(const std::function<int(const std::string& tty)>& body) {
+// terminal is a fresh 100 x 30 pseudo-terminal. With `hangUp`, the
+// terminal goes away as soon as the child has written something.
+SessionResult RunInSession(const std::function<int(const std::string& tty)>& body, bool hangUp = false) {
     SessionResult r;
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
@@ -58,13 +61,21 @@ SessionResult RunInSession(const std::function<int(const std::string& tty)>& bod
             ssize_t n = read(master, buffer, sizeof buffer);
             if (n > 0) {
                 r.output.append(buffer, static_cast<std::size_t>(n));
+                if (hangUp) {
+                    close(master);
+                    master = -1;
+                    waitpid(pid, &status, 0);
+                    break;
+                }
                 continue;
             }
         }
         if (waitpid(pid, &status, WNOHANG) == pid) break;
     }
-    tcgetattr(master, &r.after);
-    close(master);
+    if (master >= 0) {
+        tcgetattr(master, &r.after);
+        close(master);
+    }
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
     return r;
 }
@@ -132,6 +143,34 @@ TEST(TerminalView, NotDrawnOnTheSerialLineNorWhenTurnedOff) {
     });
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(Count(r.output, "\x1b[?1049h"), 1) << "drawn only in the last run";
+}
+
+// A terminal that goes away closes the window (and so cancels), even when
+// the hang-up signal is ignored; the wait does not spin on it.
+TEST(TerminalView, TerminalHangUpClosesTheWindow) {
+    SessionResult r = RunInSession(
+        [](const std::string& tty) {
+            signal(SIGHUP, SIG_IGN);
+            FakeHost host;
+            int line[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, line) != 0) return 1;
+            CommId = line[0];
+            UserCancelled = 0;
+            ui::SetTerminalDevice(tty);
+            ProgressDialog = CreateDialog(0, 1, 0, ProgressDialogProc);
+            ShowWindow(ProgressDialog, SW_SHOW);
+            if (!ui::TerminalActive()) return 2;
+            int reads = 0;
+            while (!UserCancelled && reads < 100) {
+                ReadByte(100);
+                ++reads;
+            }
+            bool closed = UserCancelled && !ui::TerminalActive();
+            DestroyWindow(ProgressDialog);
+            return closed ? 0 : 3;
+        },
+        true);
+    EXPECT_EQ(r.exitCode, 0);
 }
 
 }  // namespace
