@@ -358,7 +358,8 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQU
 constexpr int kFatalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
 struct sigaction g_previous[kFatalCount];
 bool g_installed[kFatalCount] = {};
-struct sigaction g_previousWinch, g_previousCont;
+struct sigaction g_previousWinch, g_previousCont, g_previousStop;
+bool g_stopInstalled = false;
 int g_signalPipe[2] = {-1, -1};
 
 void OnFatalSignal(int sig, siginfo_t* info, void*) {
@@ -374,6 +375,30 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
     // previous handler; any other signal is sent again.
     bool fault = (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL) && info && info->si_code > 0;
     if (!fault) raise(sig);
+    errno = saved;
+}
+
+// A stop from outside: the terminal is put back while the process is
+// stopped, and taken again when it continues (SIGCONT, below).
+void OnStopSignal(int) {
+    int saved = errno;
+    int fd = g_rawFd;
+    if (fd >= 0) {
+        g_rawFd = -1;
+        RestoreModes(fd);
+    }
+    struct sigaction dfl, mine;
+    std::memset(&dfl, 0, sizeof dfl);
+    sigemptyset(&dfl.sa_mask);
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGTSTP, &dfl, &mine);
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &set, &old);
+    raise(SIGTSTP);  // stops here
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    sigaction(SIGTSTP, &mine, nullptr);
     errno = saved;
 }
 
@@ -508,6 +533,13 @@ private:
         sa.sa_flags = SA_RESTART;
         sigaction(SIGWINCH, &sa, &g_previousWinch);
         sigaction(SIGCONT, &sa, &g_previousCont);
+        struct sigaction current;
+        sigaction(SIGTSTP, nullptr, &current);
+        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL) {
+            sa.sa_handler = OnStopSignal;
+            sa.sa_flags = 0;
+            g_stopInstalled = sigaction(SIGTSTP, &sa, &g_previousStop) == 0;
+        }
     }
 
     void RemoveSignals() {
@@ -518,6 +550,8 @@ private:
             }
         sigaction(SIGWINCH, &g_previousWinch, nullptr);
         sigaction(SIGCONT, &g_previousCont, nullptr);
+        if (g_stopInstalled) sigaction(SIGTSTP, &g_previousStop, nullptr);
+        g_stopInstalled = false;
     }
 
     void OnTerminal(short revents) {

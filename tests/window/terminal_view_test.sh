@@ -93,6 +93,27 @@ resize_then_esc() {
     tm resize-window -t t -x 100 -y 30
 }
 
+# Stopped from outside: the shell gets its terminal back as it was; after
+# fg the window is drawn again and still cancels.
+stop_case() {
+    tm send-keys -t t "clear; ulimit -c 0; S=\$(stty -g); rm -f pid; '$demo' pid" Enter
+    wait_for "Waiting for the sender" || { fail "stop: no window"; return; }
+    signal TSTP
+    wait_for "Stopped" || { fail "stop: not stopped"; return; }
+    grep -q "Transfered:" "$work/screen" && fail "stop: the box stays on the screen while stopped"
+    tm send-keys -t t "stty -g | grep -qx \"\$S\" && echo STOPPED-MODES-SAME || echo STOPPED-MODES-CHANGED" Enter
+    wait_for "STOPPED-MODES-" || { fail "stop: no answer"; return; }
+    grep -q "STOPPED-MODES-SAME" "$work/screen" || fail "stop: modes not restored while stopped"
+    tm send-keys -t t "fg" Enter
+    wait_for "Cancel ]" || { fail "stop: not drawn again after fg"; return; }
+    keys Escape
+    wait_for "RESULT" || { fail "stop: did not end after fg"; return; }
+    grep -q "RESULT cancelled" "$work/screen" || fail "stop: not cancelled after fg"
+    tm send-keys -t t "clear; stty -g | grep -qx \"\$S\" && echo MODES-SAME-stop || echo MODES-CHANGED-stop" Enter
+    wait_for "MODES-" && grep -q "MODES-SAME-stop" "$work/screen" || fail "stop: modes not restored at the end"
+    echo "ok: stop"
+}
+
 run_case esc cancelled keys Escape
 run_case ctrl-c cancelled keys C-c
 run_case enter cancelled keys Enter
@@ -102,6 +123,7 @@ run_case click-elsewhere cancelled click_elsewhere_then_esc
 run_case sigterm cancelled signal TERM
 run_case sigabrt killed signal ABRT
 run_case resize cancelled resize_then_esc
+stop_case
 
 [ $failures = 0 ] || { echo "$failures failure(s)"; exit 1; }
 echo "all terminal cases passed"
