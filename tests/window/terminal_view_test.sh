@@ -4,9 +4,13 @@
 # drawn, that a key (or a click, or a signal) ends the run, and that the
 # terminal's modes are exactly what they were before.
 #
-#   terminal_view_test.sh WINDOW_DEMO
+#   terminal_view_test.sh WINDOW_DEMO [WENDARIS]
+#
+# With the wendaris command, one more case: a real XModem receive from a
+# peer that never sends, shown in the window and cancelled with Esc.
 set -u
 demo=$1
+wendaris=${2:-}
 command -v tmux >/dev/null 2>&1 || { echo "tmux is not installed: skipped"; exit 77; }
 unset TMUX
 work=$(mktemp -d)
@@ -124,6 +128,18 @@ run_case sigterm cancelled signal TERM
 run_case sigabrt killed signal ABRT
 run_case resize cancelled resize_then_esc
 stop_case
+
+real_case() {
+    tm send-keys -t t "clear; S=\$(stty -g); '$wendaris' receive -p xmodem -l exec:'cat >/dev/null' -d '$work' --display window; echo EXIT-\$?; stty -g | grep -qx \"\$S\" && echo MODES-SAME-real || echo MODES-CHANGED-real" Enter
+    wait_for "Receiving UNTITLED.000 (XModem)" || { fail "real: no window"; return; }
+    grep -qF "[ Cancel ]" "$work/screen" || fail "real: no Cancel button"
+    keys Escape
+    wait_for "MODES-" || { fail "real: Esc did not end the transfer"; return; }
+    grep -q "EXIT-1" "$work/screen" || fail "real: a cancelled transfer must fail"
+    grep -q "MODES-SAME-real" "$work/screen" || fail "real: terminal modes not restored"
+    echo "ok: real"
+}
+if [ -n "$wendaris" ] && [ -x "$wendaris" ]; then real_case; else echo "no wendaris command: the real case skipped"; fi
 
 [ $failures = 0 ] || { echo "$failures failure(s)"; exit 1; }
 echo "all terminal cases passed"
