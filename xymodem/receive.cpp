@@ -216,6 +216,7 @@ int ReceiveFile() {
     // without writing. The file still ends with the sender's EOT.
     std::int64_t outstanding = DeclaredSize == SIZE_UNKNOWN ? -1 : DeclaredSize;
     WORD received = 0;
+    int duplicates = 0;  // in a row
     BYTE reply = StartCharacter();
     for (;;) {
         if (AbortRequested()) {
@@ -233,6 +234,7 @@ int ReceiveFile() {
 
         if (r == ((received + 1) & 0xFF)) {
             received = static_cast<WORD>(received + 1);
+            duplicates = 0;
             WORD length = BlockLength;
             if (outstanding >= 0) {
                 length = static_cast<WORD>(std::min<std::int64_t>(length, outstanding));
@@ -248,6 +250,8 @@ int ReceiveFile() {
             reply = ACK;
         } else if (r == (received & 0xFF)) {
             ReportStatus("Received duplicate sector");
+            // A sender that repeats one block for ever gets no further.
+            if (++duplicates >= 10) return 1;
             reply = ACK;
         } else if (r == BLOCK_EOT) {
             if (!FinishIncomingFile()) return 1;
