@@ -436,7 +436,9 @@ public:
         static bool atExit = false;
         if (!atExit) {
             atExit = true;
-            std::atexit([] { View().Hide(); });
+            // At exit the platform's tables may be gone already: only the
+            // terminal is put back.
+            std::atexit([] { View().Hide(false); });
         }
         source_ = AddWaitSource(fd_, POLLIN, [this](short revents) { OnTerminal(revents); });
         if (g_signalPipe[0] >= 0)
@@ -445,10 +447,10 @@ public:
         Draw();
     }
 
-    void Hide() {
+    void Hide(bool removeSources = true) {
         if (!active()) return;
-        if (source_ >= 0) RemoveWaitSource(source_);
-        if (signalSource_ >= 0) RemoveWaitSource(signalSource_);
+        if (removeSources && source_ >= 0) RemoveWaitSource(source_);
+        if (removeSources && signalSource_ >= 0) RemoveWaitSource(signalSource_);
         source_ = signalSource_ = -1;
         if (g_rawFd >= 0) {
             // Bytes typed at the window stay out of the shell; a background

@@ -173,4 +173,27 @@ TEST(TerminalView, TerminalHangUpClosesTheWindow) {
     EXPECT_EQ(r.exitCode, 0);
 }
 
+// A run that ends without destroying its window still gives the terminal
+// back; so does one that aborts.
+TEST(TerminalView, ExitAndAbortPutTheTerminalBack) {
+    for (bool abortIt : {false, true}) {
+        SessionResult r = RunInSession([abortIt](const std::string& tty) {
+            signal(SIGABRT, SIG_DFL);
+            FakeHost host;
+            CommId = -1;
+            ui::SetTerminalDevice(tty);
+            ProgressDialog = CreateDialog(0, 1, 0, ProgressDialogProc);
+            ShowWindow(ProgressDialog, SW_SHOW);
+            if (!ui::TerminalActive()) return 1;
+            if (abortIt) std::abort();
+            std::exit(7);
+        });
+        EXPECT_EQ(r.exitCode, abortIt ? 100 + SIGABRT : 7);
+        EXPECT_EQ(Count(r.output, "\x1b[?1049h"), 1);
+        EXPECT_EQ(Count(r.output, "\x1b[?1049l"), 1) << abortIt;
+        EXPECT_TRUE(r.after.c_lflag & ICANON) << abortIt;
+        EXPECT_TRUE(r.after.c_lflag & ECHO) << abortIt;
+    }
+}
+
 }  // namespace
