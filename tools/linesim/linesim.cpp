@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -29,7 +30,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -474,6 +480,7 @@ struct Options {
     double timeout_s = 0;
     bool json = false;
     bool socketpair = false;
+    bool real_flush = false;
     std::string hangup_end = "both";
     std::string separator = "--";
     std::string link_a, link_b;
@@ -525,6 +532,8 @@ void Usage(std::size_t pty_queue) {
         "  --no-ctty END       do not make the tty END's controlling terminal (a, b or\n"
         "                      both); that program then gets no SIGHUP on a hang-up and\n"
         "                      /dev/tty does not open for it\n"
+        "  --real-flush        let a command's tcflush() of its output discard what the\n"
+        "                      relay has not read yet (see below; default: ignored)\n"
         "  --socketpair        join the commands by a socket pair instead (no tty, no\n"
         "                      relay, no impairments): the fastest line there is\n"
         "  --separator TOKEN   what separates the commands (default \"--\"), for\n"
@@ -545,6 +554,12 @@ void Usage(std::size_t pty_queue) {
         "for. Bytes due at the far end are delivered within a millisecond, as a\n"
         "UART's receive time-out would. A reader that does not read holds the line\n"
         "up (like hardware flow control) rather than losing bytes.\n"
+        "\n"
+        "On a pseudo-terminal tcdrain() does not wait for the line, so a program that\n"
+        "drains and then flushes its output (many do before they exit) would lose\n"
+        "its last bytes, which on a serial port would have been sent. The commands\n"
+        "therefore run with a system-call filter that makes output flushes no-ops;\n"
+        "input flushes work as usual.\n"
         "\n"
         "On exit it reports the bytes carried and delivered each way, the errors it\n"
         "injected, the time, and how each command ended (with its CPU time and peak\n"
@@ -643,6 +658,8 @@ Options Parse(int argc, char** argv) {
             o.json = true;
         } else if (name == "socketpair") {
             o.socketpair = true;
+        } else if (name == "real-flush") {
+            o.real_flush = true;
         } else if (name == "seed") {
             o.seed = ParseUint(arg, need());
         } else if (name == "timeout") {
@@ -708,7 +725,41 @@ Options Parse(int argc, char** argv) {
 // ---------------------------------------------------------------------------
 // Children
 
-void Start(Command& c, int line_fd, const sigset_t& original_mask) {
+// On a pseudo-terminal tcdrain() returns at once, so a program that drains
+// its output and then flushes it (as programs do before they exit) throws
+// away bytes the relay has not read yet; on a serial port the drain would
+// have waited until they were sent. The commands therefore run with a filter
+// that turns tcflush(TCOFLUSH) and tcflush(TCIOFLUSH) into no-ops; input
+// flushes work. --real-flush turns this off.
+void IgnoreOutputFlushes() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    constexpr std::uint32_t arch = 0;
+#endif
+    if (arch == 0) return;
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TCFLSH, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TCIFLUSH, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),  // done, nothing flushed
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
+}
+
+void Start(Command& c, int line_fd, const sigset_t& original_mask, bool real_flush) {
     Fd err;
     if (!c.stderr_path.empty()) {
         err = Fd(::open(c.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -727,6 +778,7 @@ void Start(Command& c, int line_fd, const sigset_t& original_mask) {
         if (err) dup2(err.get(), 2);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE, SIGQUIT}) signal(sig, SIG_DFL);
         sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+        if (!real_flush && isatty(line_fd)) IgnoreOutputFlushes();
         if (!c.cwd.empty() && chdir(c.cwd.c_str()) != 0) {
             std::fprintf(stderr, "wendaris-linesim: %s: %s\n", c.cwd.c_str(), std::strerror(errno));
             _exit(127);
@@ -850,8 +902,8 @@ int Main(int argc, char** argv) {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) Die(Errno("socketpair"));
         Fd s0(sv[0]), s1(sv[1]);
-        Start(o.a, s0.get(), original);
-        Start(o.b, s1.get(), original);
+        Start(o.a, s0.get(), original, o.real_flush);
+        Start(o.b, s1.get(), original, o.real_flush);
     } else {
         pa = OpenPty(o.ab.rate);
         pb = OpenPty(o.ba.rate);
@@ -860,8 +912,8 @@ int Main(int argc, char** argv) {
         ba.src = pb.master.get();
         ba.dst = pa.master.get();
         if (commands) {
-            Start(o.a, pa.slave.get(), original);
-            Start(o.b, pb.slave.get(), original);
+            Start(o.a, pa.slave.get(), original, o.real_flush);
+            Start(o.b, pb.slave.get(), original, o.real_flush);
             // Only the children hold the slaves now, so that a master reads
             // EOF when its program is gone.
             pa.slave.Close();
