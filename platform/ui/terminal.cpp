@@ -93,14 +93,14 @@ std::vector<std::string> Glyphs(std::string_view text, bool utf8) {
         }
         std::size_t n = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
         std::uint32_t cp = n == 4 ? b & 0x07u : n == 3 ? b & 0x0Fu : b & 0x1Fu;
-        bool ok = utf8 && n != 0 && i + n <= text.size();
+        bool ok = n != 0 && i + n <= text.size();
         for (std::size_t k = 1; ok && k < n; ++k) {
             auto c = static_cast<unsigned char>(text[i + k]);
             if ((c & 0xC0) != 0x80) ok = false;
             cp = (cp << 6) | (c & 0x3Fu);
         }
         if (ok && ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000))) ok = false;
-        if (ok && OneColumn(cp)) {
+        if (ok && utf8 && OneColumn(cp)) {
             out.emplace_back(text.substr(i, n));
             i += n;
         } else {
@@ -168,19 +168,21 @@ struct Painter {
 
     // A frame from (x0,y0) to (x1,y1) inclusive; the top and left edges in
     // one colour, the bottom and right edges in another.
-    void Frame(int x0, int y0, int x1, int y1, int topLeft, int bottomRight, int bg) {
+    // A double frame for a modal window.
+    void Frame(int x0, int y0, int x1, int y1, int topLeft, int bottomRight, int bg, bool twice = false) {
+        std::string h = twice ? G("═", "=") : G("─", "-"), v = twice ? G("║", "|") : G("│", "|");
         for (int x = x0 + 1; x < x1; ++x) {
-            Put(x, y0, G("─", "-"), topLeft, bg);
-            Put(x, y1, G("─", "-"), bottomRight, bg);
+            Put(x, y0, h, topLeft, bg);
+            Put(x, y1, h, bottomRight, bg);
         }
         for (int y = y0 + 1; y < y1; ++y) {
-            Put(x0, y, G("│", "|"), topLeft, bg);
-            Put(x1, y, G("│", "|"), bottomRight, bg);
+            Put(x0, y, v, topLeft, bg);
+            Put(x1, y, v, bottomRight, bg);
         }
-        Put(x0, y0, G("┌", "+"), topLeft, bg);
-        Put(x1, y0, G("┐", "+"), topLeft, bg);
-        Put(x0, y1, G("└", "+"), bottomRight, bg);
-        Put(x1, y1, G("┘", "+"), bottomRight, bg);
+        Put(x0, y0, twice ? G("╔", "+") : G("┌", "+"), topLeft, bg);
+        Put(x1, y0, twice ? G("╗", "+") : G("┐", "+"), topLeft, bg);
+        Put(x0, y1, twice ? G("╚", "+") : G("└", "+"), bottomRight, bg);
+        Put(x1, y1, twice ? G("╝", "+") : G("┘", "+"), bottomRight, bg);
     }
 };
 
@@ -198,7 +200,12 @@ void DrawGauge(Painter& p, const Surface& s, const RECT& r, int x0, int x1, int 
         long px = r.left + (2 * k + 1) * width / (2L * cells * 8);
         return Nearest(s.At(static_cast<int>(px), py));
     };
-    int rest = sample(static_cast<long>(cells) * 8 - 2);
+    // Without block characters a cell is '#' when it is mostly dark: the
+    // filled part is drawn dark on a lighter rest.
+    auto dark = [](int colour) {
+        COLORREF c = kPalette[colour];
+        return GetRValue(c) + GetGValue(c) + GetBValue(c) < 3 * 96;
+    };
     for (int c = 0; c < cells; ++c) {
         int colours[8];
         for (int k = 0; k < 8; ++k) colours[k] = sample(static_cast<long>(c) * 8 + k);
@@ -210,9 +217,10 @@ void DrawGauge(Painter& p, const Surface& s, const RECT& r, int x0, int x1, int 
         int b = static_cast<int>(std::max_element(count, count + 16) - count);
         if (lead == 8) b = a;
         if (!p.utf8) {
-            int other = 0;
-            for (int k = 0; k < 8; ++k) other += colours[k] != rest;
-            p.Put(x0 + c, y, other >= 4 ? "#" : " ", 0, bg);
+            int darkCount = 0;
+            for (int k = 0; k < 8; ++k) darkCount += dark(colours[k]);
+            int back = darkCount >= 4 ? (dark(a) ? a : b) : (dark(a) ? b : a);
+            p.Put(x0 + c, y, darkCount >= 4 ? "#" : " ", dark(back) ? 15 : 0, back);
         } else if (lead == 8) {
             p.Put(x0 + c, y, "█", a, a);
         } else {
@@ -234,9 +242,9 @@ Grid Compose(Dialog& d, const Layout& l, bool utf8) {
     Painter p{grid, utf8};
 
     // The window's frame and title.
-    p.Frame(0, 0, l.width - 1, l.height - 1, text, text, bodyBg);
+    bool modal = (d.style & DS_MODALFRAME) != 0;
+    p.Frame(0, 0, l.width - 1, l.height - 1, text, text, bodyBg, modal);
     if (l.inner > 6) {
-        p.Put(1, 0, p.G("─", "-"), text, bodyBg);
         int end = p.Text(3, 0, d.title, l.width - 3, text, bodyBg, true);
         p.Put(2, 0, " ", text, bodyBg);
         p.Put(end, 0, " ", text, bodyBg);
@@ -807,12 +815,12 @@ void UseDefaultTerminal() { g_device.reset(); }
 
 bool TerminalActive() { return TheView().active(); }
 
-static std::vector<std::string> Render(HWND dialog, int cols, int rows, bool colours) {
+static std::vector<std::string> Render(HWND dialog, int cols, int rows, bool colours, bool utf8) {
     std::vector<std::string> lines;
     Dialog* d = FindDialog(dialog);
     if (!d) return lines;
     Layout l = MakeLayout(cols, rows);
-    Grid grid = Compose(*d, l, true);
+    Grid grid = Compose(*d, l, utf8);
     for (int y = 0; y < grid.height; ++y) {
         std::string line;
         for (int x = 0; x < grid.width; ++x)
@@ -822,8 +830,12 @@ static std::vector<std::string> Render(HWND dialog, int cols, int rows, bool col
     return lines;
 }
 
-std::vector<std::string> RenderText(HWND dialog, int cols, int rows) { return Render(dialog, cols, rows, false); }
+std::vector<std::string> RenderText(HWND dialog, int cols, int rows, bool utf8) {
+    return Render(dialog, cols, rows, false, utf8);
+}
 
-std::vector<std::string> RenderColours(HWND dialog, int cols, int rows) { return Render(dialog, cols, rows, true); }
+std::vector<std::string> RenderColours(HWND dialog, int cols, int rows) {
+    return Render(dialog, cols, rows, true, true);
+}
 
 }  // namespace wendaris::ui

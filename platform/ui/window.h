@@ -56,8 +56,9 @@ void UseDefaultTerminal();
 // True while a dialog is drawn on a terminal.
 bool TerminalActive();
 // The dialog as the terminal view draws it on a screen of cols x rows,
-// as plain text lines (no colours or escapes).
-std::vector<std::string> RenderText(HWND dialog, int cols, int rows);
+// as plain text lines (no colours or escapes). A terminal whose locale is
+// not UTF-8 gets ASCII only.
+std::vector<std::string> RenderText(HWND dialog, int cols, int rows, bool utf8 = true);
 // The same picture's foreground colours, one hexadecimal digit a cell (the
 // 16 terminal colours: 0 black, 4 dark blue, 7 light grey, 8 grey, f white).
 std::vector<std::string> RenderColours(HWND dialog, int cols, int rows);

@@ -379,4 +379,30 @@ TEST_F(ProgressWindow, TerminalPictureShowsNoControlCharacters) {
     EXPECT_NE(lines[7].find("bad?status?"), std::string::npos) << lines[7];
 }
 
+TEST_F(ProgressWindow, TerminalPictureInAsciiAndTheModalFrame) {
+    char name[128] = "r\xc3\xa9sum\xc3\xa9.txt";
+    AnnounceReceiveFile(name, sizeof name, name, sizeof name);
+    ReportFileSize(1000);
+    ReportProgress(500, 128);
+    std::vector<std::string> lines = ui::RenderText(ProgressDialog, 80, 24, false);
+    for (const auto& l : lines)
+        for (unsigned char c : l) EXPECT_LT(c, 0x80) << l;
+    EXPECT_NE(lines[0].find("+- Receiving r?sum?.txt (XModem) -"), std::string::npos) << lines[0];
+    std::size_t hashes = static_cast<std::size_t>(std::count(lines[5].begin(), lines[5].end(), '#'));
+    EXPECT_GE(hashes, 34u) << lines[5];
+    EXPECT_LE(hashes, 38u) << lines[5];
+    ReportProgress(2000, 128);  // full
+    std::string full = ui::RenderText(ProgressDialog, 80, 24, false)[5];
+    EXPECT_GE(std::count(full.begin(), full.end(), '#'), 70) << full;
+    ReportProgress(1, 128);  // nearly empty
+    std::string empty = ui::RenderText(ProgressDialog, 80, 24, false)[5];
+    EXPECT_EQ(std::count(empty.begin(), empty.end(), '#'), 0) << empty;
+
+    HWND modal = CreateDialog(0, 2, 0, ProgressDialogProc);
+    std::vector<std::string> framed = ui::RenderText(modal, 80, 24);
+    EXPECT_EQ(framed[0].rfind("╔", 0), 0u) << framed[0];
+    EXPECT_EQ(ui::RenderText(ProgressDialog, 80, 24)[0].rfind("┌", 0), 0u);
+    DestroyWindow(modal);
+}
+
 }  // namespace
