@@ -190,7 +190,7 @@ struct Painter {
 // middle pixel row. A cell whose samples change colour once shows the left
 // part in the first colour (an eighth block), so that the gauge moves by
 // an eighth of a cell.
-void DrawGauge(Painter& p, const Surface& s, const RECT& r, int x0, int x1, int y, int bg) {
+void DrawGauge(Painter& p, const Surface& s, const RECT& r, int x0, int x1, int y) {
     int cells = x1 - x0;
     if (cells <= 0 || r.right <= r.left) return;
     static const char* const kEighths[8] = {" ", "▏", "▎", "▍", "▌", "▋", "▊", "▉"};
@@ -296,7 +296,7 @@ Grid Compose(Dialog& d, const Layout& l, bool utf8) {
 
     // The gauge and its scale.
     if (const Control* gauge = FindControl(d, 1002))
-        DrawGauge(p, s, gauge->rect, l.col(4), l.col(182), 5, bodyBg);
+        DrawGauge(p, s, gauge->rect, l.col(4), l.col(182), 5);
     p.Text(l.col(4), 6, "0%", l.width - 1, text, bodyBg);
     int mid = (l.col(79) + l.col(103)) / 2;
     p.Text(mid - 1, 6, "50%", l.width - 1, text, bodyBg);
