@@ -5,6 +5,7 @@
 // wake it.
 #include "link/link.h"
 
+#include "platform/comm_posix.h"
 #include "platform/driver.h"
 
 #include <array>
@@ -75,7 +76,11 @@ int OpenPort() {
 }
 
 void RestorePort() {
-    if (PortSaved) SetCommState(CommId, &SavedDcb);
+    if (!PortSaved) return;
+    SetCommState(CommId, &SavedDcb);
+    // The descriptor is shared with the host control: its own flags go
+    // back as well.
+    wendaris::ReleaseCommLine(CommId);
 }
 
 DWORD MakeDeadline(DWORD ms) {
@@ -133,13 +138,15 @@ int ReadByte(WORD timeout) {
     COMSTAT stat;
     WORD error = GetCommError(CommId, &stat);
     if (error != 0) ReportCommError(error);
-    DWORD tick;
-    std::uint64_t at = DeadlineAt(timeout, &tick);
-    while (stat.cbInQue == 0) {
-        if (Passed(at)) break;
-        if (PumpMessages()) return -1;
-        GetCommError(CommId, &stat);
-        if (stat.cbInQue == 0 && !Passed(at)) WaitLine(kWaitInput, at);
+    if (stat.cbInQue == 0) {
+        DWORD tick;
+        std::uint64_t at = DeadlineAt(timeout, &tick);
+        while (stat.cbInQue == 0) {
+            if (Passed(at)) break;
+            if (PumpMessages()) return -1;
+            GetCommError(CommId, &stat);
+            if (stat.cbInQue == 0 && !Passed(at)) WaitLine(kWaitInput, at);
+        }
     }
     int result = -1;
     BYTE b = 0;

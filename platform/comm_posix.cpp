@@ -144,6 +144,9 @@ constexpr std::size_t kPushThreshold = 4096;
 // passes: a protocol that polls the counts in a tight loop (byte-by-byte
 // writes) does not make a system call each time.
 constexpr std::uint64_t kQuietLookMicros = 100;
+// Where the driver cannot tell whether the reader has taken what was
+// written (a pseudo-terminal), the time it is given for it.
+constexpr std::uint64_t kGraceMs = 150;
 
 struct Line {
     int fd = -1;
@@ -164,6 +167,9 @@ struct Line {
     std::vector<BYTE> tx;
     std::size_t tx_head = 0, tx_size = 0;
     std::uint64_t last_push = 0;
+    std::uint64_t last_sent = 0;  // micros when bytes last went to the kernel
+    int kernel_out = 0;           // the kernel's output count, as last asked
+    std::uint64_t kernel_out_at = 0;
 
     // Hang-up: once seen, the line is never polled again.
     bool gone = false;
@@ -196,10 +202,16 @@ public:
         for (auto& [fd, line] : lines_) RestoreFlags(line);
     }
 
+    void Release(int fd) {
+        auto it = lines_.find(fd);
+        if (it != lines_.end()) RestoreFlags(it->second);
+    }
+
     void Forget(int fd) {
         auto it = lines_.find(fd);
         if (it == lines_.end()) return;
         RestoreFlags(it->second);
+        last_ = nullptr;
         lines_.erase(it);
     }
 
@@ -231,11 +243,8 @@ public:
             return 0;
         }
         if (l->have_original && SameDcb(*dcb, l->original_dcb)) {
-            // Writing back the state as it was found: restore it exactly,
-            // and the descriptor's own status flags with it (the
-            // description is shared with the host control).
+            // Writing back the state as it was found: restore it exactly.
             if (tcsetattr(l->fd, TCSANOW, &l->original_termios) != 0) return -1;
-            RestoreFlags(*l);
             return 0;
         }
         termios t{};
@@ -284,12 +293,11 @@ public:
             if (stat) *stat = COMSTAT{};
             return 0;
         }
-        std::uint64_t now = MonotonicMicros();
-        if (l->tx_size > 0 &&
-            (l->tx_size >= std::min(kPushThreshold, l->tx.size()) || now - l->last_push >= kQuietLookMicros))
+        if (l->tx_size > 0 && (l->tx_size >= std::min(kPushThreshold, l->tx.size()) ||
+                               MonotonicMicros() - l->last_push >= kQuietLookMicros))
             Push(*l);
         if (l->RxCount() == 0 && !l->gone &&
-            (l->readable_hint || now - l->last_empty_read >= kQuietLookMicros))
+            (l->readable_hint || MonotonicMicros() - l->last_empty_read >= kQuietLookMicros))
             Fill(*l);
         if (stat) {
             stat->cbInQue = static_cast<WORD>(std::min<std::size_t>(l->RxCount(), 65535));
@@ -323,6 +331,7 @@ public:
         }
         if (queue == FLUSH_TRANSMIT) {
             l->tx_head = l->tx_size = 0;
+            l->kernel_out_at = 0;
             if (l->kind == Kind::kTty) tcflush(l->fd, TCOFLUSH);
             return 0;
         }
@@ -387,9 +396,11 @@ public:
                 if (q <= 0) break;
                 Sleep(std::min<int>(Remaining(end), SleepForBytes(*l, q)));
             }
-        } else {
-            // A pseudo-terminal cannot tell: a short grace for the reader.
-            Sleep(std::min<int>(Remaining(end), 150));
+        } else if (l->last_sent != 0) {
+            // A pseudo-terminal cannot tell: a short grace for the reader,
+            // counted from the last bytes that went to it.
+            std::uint64_t since = (MonotonicMicros() - l->last_sent) / 1000u;
+            if (since < kGraceMs) Sleep(std::min<int>(Remaining(end), static_cast<int>(kGraceMs - since)));
         }
     }
 
@@ -450,13 +461,20 @@ public:
 private:
     Line* Find(int fd, bool revalidate = false) {
         if (fd < 0) return nullptr;
+        if (!revalidate && last_ != nullptr && last_->fd == fd) {
+            if (!last_->nonblocking) EnsureNonblocking(*last_);
+            return last_;
+        }
+        last_ = nullptr;
         auto it = lines_.find(fd);
         if (it != lines_.end()) {
             struct stat st {};
             if (!revalidate || (fstat(fd, &st) == 0 && st.st_dev == it->second.dev && st.st_ino == it->second.ino)) {
                 EnsureNonblocking(it->second);
-                return &it->second;
+                last_ = &it->second;
+                return last_;
             }
+            last_ = nullptr;
             lines_.erase(it);  // a different file behind the same number
         }
         struct stat st {};
@@ -471,6 +489,7 @@ private:
         auto [pos, ok] = lines_.emplace(fd, std::move(line));
         Line* l = &pos->second;
         EnsureNonblocking(*l);
+        last_ = l;
         return l;
     }
 
@@ -519,6 +538,7 @@ private:
     ssize_t Send(Line& l, const BYTE* p, std::size_t n) {
         if (l.gone) return -1;
         ssize_t w = l.socket ? send(l.fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : write(l.fd, p, n);
+        if (w > 0) l.last_sent = MonotonicMicros();
         if (w >= 0) return w;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
         if (Gone(errno)) l.gone = true;
@@ -539,11 +559,21 @@ private:
         if (l.gone) l.tx_head = l.tx_size = 0;  // nothing will ever take it
     }
 
+    // What the kernel still holds to send. A pseudo-terminal always reads
+    // 0 (it has no modem lines either), so it is not asked; elsewhere the
+    // answer is kept for a moment unless bytes went out since, so that a
+    // protocol reading the counts byte by byte makes no call each time.
     static int KernelOutQueue(Line& l) {
         if (l.gone) return 0;
-        int q = 0;
         if (l.kind == Kind::kStream && !l.socket) return 0;
-        if (ioctl(l.fd, l.socket ? SIOCOUTQ : TIOCOUTQ, &q) != 0) return 0;
+        if (l.kind == Kind::kTty && !ModemLines(l)) return 0;
+        std::uint64_t now = MonotonicMicros();
+        if (l.kernel_out_at != 0 && l.kernel_out_at >= l.last_sent && now - l.kernel_out_at < kQuietLookMicros * 5)
+            return l.kernel_out;
+        int q = 0;
+        if (ioctl(l.fd, l.socket ? SIOCOUTQ : TIOCOUTQ, &q) != 0) q = 0;
+        l.kernel_out = q;
+        l.kernel_out_at = now;
         return q;
     }
 
@@ -605,6 +635,7 @@ private:
     }
 
     std::map<int, Line> lines_;
+    Line* last_ = nullptr;  // the line of the last call (map nodes stay put)
 };
 
 PosixDriver& DefaultDriver() {
@@ -621,6 +652,7 @@ void SetCommDriver(CommDriver* driver) { current = driver; }
 
 std::unique_ptr<CommDriver> MakePosixCommDriver() { return std::make_unique<PosixDriver>(); }
 void ForgetCommLine(int fd) { DefaultDriver().Forget(fd); }
+void ReleaseCommLine(int fd) { DefaultDriver().Release(fd); }
 
 }  // namespace wendaris
 

@@ -18,6 +18,11 @@ std::unique_ptr<CommDriver> MakePosixCommDriver();
 // flags back. For code that closes a line and may reuse its number.
 void ForgetCommLine(int fd);
 
+// Gives descriptor `fd` its original file status flags back (the driver
+// sets O_NONBLOCK on a tty while it uses it, and the open file description
+// is shared with the host control). The next use sets it again.
+void ReleaseCommLine(int fd);
+
 // The translation between a DCB and termios (rate, data bits, parity, stop
 // bits, XON/XOFF both ways, hardware flow control). Apply changes only those
 // fields; it fails for a rate that termios has no code for.

@@ -277,7 +277,8 @@ TEST_F(PosixLine, IdleWaitCostsNearlyNoCpu) {
     FakeHost host;
     host.answers[HR_COMM_ID] = pty.slave;
     host.answers[HR_OUT_QUEUE_SIZE] = 4096;
-    ASSERT_EQ(OpenPort(), 1);
+    ASSERT_EQ(OpenPort(), 1);  // a raw port that needs no change
+    ASSERT_NE(fcntl(pty.slave, F_GETFL) & O_NONBLOCK, 0);  // reads cannot block
     CarrierWatch = 1;
     double cpu0 = CpuMs();
     std::uint64_t t0 = GetTickCount64();
