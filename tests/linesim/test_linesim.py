@@ -107,8 +107,9 @@ class LinesimTest(unittest.TestCase):
 
     def test_hang_up_is_seen_as_end_of_line(self):
         cases = [
-            ("after bytes", h.Line(hangup_bytes=1000), 1000),
-            ("after time", h.Line(rate=9600, hangup_ms=400), None),
+            # Slow enough that the reader is up before the line goes.
+            ("after bytes", h.Line(rate=9600, hangup_bytes=1000), 1000),
+            ("after time", h.Line(rate=9600, hangup_ms=1000), None),
         ]
         for name, line, limit in cases:
             with self.subTest(name), h.workdir(self) as d:
