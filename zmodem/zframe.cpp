@@ -68,6 +68,26 @@ inline int EscapeInto(const BYTE* data, int n, BYTE* out) {
     return j;
 }
 
+// How the receiver takes each byte inside a subpacket, one table per
+// setting of EscapeControls: data, dropped (flow control; bare control
+// characters when they must come escaped), or the start of an escape.
+enum : BYTE { kRxData = 0, kRxDrop = 1, kRxEscape = 2 };
+
+constexpr std::array<BYTE, 256> MakeReceiveClasses(bool strict) {
+    std::array<BYTE, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+        if (b == ZDLE) t[b] = kRxEscape;
+        else if (b == XON || b == XOFF || b == 0x91 || b == 0x93) t[b] = kRxDrop;
+        else if ((b & 0x60) == 0 && strict) t[b] = kRxDrop;
+        else t[b] = kRxData;
+    }
+    return t;
+}
+constexpr auto kReceivePlain = MakeReceiveClasses(false);
+constexpr auto kReceiveStrict = MakeReceiveClasses(true);
+
+inline const BYTE* ReceiveClasses() { return EscapeControls ? kReceiveStrict.data() : kReceivePlain.data(); }
+
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 inline int PutHex(BYTE* out, int j, BYTE b) {
@@ -399,24 +419,50 @@ int ZReadHeader(BYTE* header) {
 int ZReadData(BYTE* buffer, int length) {
     const bool crc32 = RxFrameKind == ZBIN32;
     RxCount = 0;
-    int c;
+    int c = 0;
     for (;;) {
-        // Bytes that need no decoding go straight from the read-ahead.
-        const int room = length + 1 - RxCount;
-        const int available = ReadCount - ReadIndex;
-        const int limit = available < room ? available : room;
-        const BYTE* from = ReadAhead + ReadIndex;
-        int k = 0;
-        while (k < limit && (from[k] & 0x60) != 0) ++k;
-        if (k > 0) {
-            std::memcpy(buffer + RxCount, from, static_cast<std::size_t>(k));
-            RxCount += k;
-            ReadIndex += k;
-            if (RxCount > length) {
+        // Decode what is in the read-ahead here; the rare cases (a CAN
+        // run, flow-control bytes after ZDLE, an escape cut by the end of
+        // the read-ahead, an empty read-ahead) go through ZReadEscaped.
+        const BYTE* classes = ReceiveClasses();
+        int i = ReadIndex;
+        const int n = ReadCount;
+        int count = RxCount;
+        bool ended = false;
+        while (i < n) {
+            const BYTE b = ReadAhead[i];
+            const BYTE kind = classes[b];
+            if (kind == kRxDrop) {
+                ++i;
+                continue;
+            }
+            BYTE value = b;
+            if (kind == kRxEscape) {
+                if (i + 1 >= n) break;
+                const BYTE x = ReadAhead[i + 1];
+                if ((x & 0x60) == 0x40) value = static_cast<BYTE>(x ^ 0x40);
+                else if (x == ZRUB0) value = 0x7f;
+                else if (x == ZRUB1) value = 0xff;
+                else if (x >= ZCRCE && x <= ZCRCW) {
+                    i += 2;
+                    c = Z_FRAME_END + x;
+                    ended = true;
+                    break;
+                } else break;
+                ++i;
+            }
+            ++i;
+            buffer[count++] = value;
+            if (count > length) {
+                ReadIndex = i;
+                RxCount = count;
                 ReportStatus("Data subpacket too long");
                 return Z_ERROR;
             }
         }
+        ReadIndex = i;
+        RxCount = count;
+        if (ended) break;
         c = ZReadEscaped();
         if (!IsByte(c)) break;
         buffer[RxCount++] = static_cast<BYTE>(c);

@@ -217,10 +217,13 @@ int ZReceiveFile() {
     for (;;) {
         switch (step) {
         case kAsk:
-            ZPutPosition(ReceivedTotal);
-            ZSendHexHeader(ZRPOS, TxHeader);
+            // What is in flight is dropped before the ZRPOS goes out, not
+            // after: a sender at the other end of a fast link answers at
+            // once, and its answer must not be thrown away with the rest.
             PurgeInput();
             ZDiscardReadAhead();
+            ZPutPosition(ReceivedTotal);
+            ZSendHexHeader(ZRPOS, TxHeader);
             step = kNextHeader;
             break;
         case kNextHeader: {
