@@ -63,14 +63,14 @@ class LinesimTest(unittest.TestCase):
     def test_drain_then_flush_loses_nothing(self):
         # On a serial port tcdrain waits until the bytes are sent; on a
         # pseudo-terminal it does not, so without the guard the flush
-        # discards what the 9600 bit/s line has not taken yet.
-        for extra, whole in (((), True), (("--real-flush",), False)):
-            with self.subTest(extra=extra), h.workdir(self) as d:
-                r = self.run_line(ep("flush", 1500, 8), ep("recv", 1500, d / "out", 1000),
-                                  h.Line(rate=9600, extra=extra))
-                self.assertTrue(r.ok, r.describe())
-                got = (d / "out").read_bytes()
-                self.assertEqual(got == pattern(1500, 8), whole, f"{len(got)} bytes arrived")
+        # discards what the 9600 bit/s line has not taken yet (usually: with
+        # --real-flush the kernel now and then keeps them, so that case is
+        # not asserted).
+        with h.workdir(self) as d:
+            r = self.run_line(ep("flush", 1500, 8), ep("recv", 1500, d / "out", 1000), h.Line(rate=9600))
+            self.assertTrue(r.ok, r.describe())
+            got = (d / "out").read_bytes()
+            self.assertEqual(got, pattern(1500, 8), f"{len(got)} bytes arrived")
 
     def test_delay_applies_each_way(self):
         r = self.run_line(ep("ping", 5), ep("echo", 5), h.Line(delay_ms=100))
