@@ -436,10 +436,16 @@ private:
     std::chrono::steady_clock::time_point start_{}, last_draw_{};
 };
 
-// Whether /dev/tty (the user's terminal) can show a window and is not the
-// line itself.
+// Whether the user's terminal can show the progress window: /dev/tty (or
+// the terminal that WENDARIS_TERMINAL names; "none" for none) opens and is
+// not the line itself.
 bool TerminalFree(int lineFd) {
-    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    std::string device = "/dev/tty";
+    if (const char* env = std::getenv("WENDARIS_TERMINAL"); env != nullptr && *env != '\0') {
+        if (std::strcmp(env, "none") == 0) return false;
+        device = env;
+    }
+    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat t {}, l {};
     bool same = fstat(fd, &t) == 0 && lineFd >= 0 && fstat(lineFd, &l) == 0 && S_ISCHR(l.st_mode) && t.st_rdev == l.st_rdev;
