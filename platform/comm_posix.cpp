@@ -147,6 +147,9 @@ constexpr std::uint64_t kQuietLookMicros = 100;
 // Where the driver cannot tell whether the reader has taken what was
 // written (a pseudo-terminal), the time it is given for it.
 constexpr std::uint64_t kGraceMs = 150;
+// How often a wait on a line with modem lines wakes to let the carrier be
+// looked at.
+constexpr std::uint64_t kCarrierLookMs = 200;
 
 struct Line {
     int fd = -1;
@@ -181,6 +184,8 @@ struct Line {
 
     // Modem lines (TIOCMGET).
     int modem_support = -1;
+    bool carrier = true;
+    std::uint64_t carrier_at = 0;
 
     // The state as first read (written back exactly by RestorePort).
     bool have_original = false;
@@ -345,10 +350,16 @@ public:
         Line* l = Find(id);
         if (l == nullptr || l->gone) return false;
         if (l->kind == Kind::kTty && l->modem_support != 0) {
+            // The pump asks before every byte written one by one: the
+            // answer is kept for a moment.
+            std::uint64_t now = MonotonicMicros();
+            if (l->carrier_at != 0 && now - l->carrier_at < kQuietLookMicros * 5) return l->carrier;
             int bits = 0;
             if (ioctl(l->fd, TIOCMGET, &bits) == 0) {
                 l->modem_support = 1;
-                return (bits & TIOCM_CAR) != 0;
+                l->carrier = (bits & TIOCM_CAR) != 0;
+                l->carrier_at = now;
+                return l->carrier;
             }
             if (errno == EIO) {
                 l->gone = true;
@@ -431,6 +442,10 @@ public:
                     l->out_sleep_ms = 1;
                 }
             }
+            // A carrier drop on a line with modem lines makes no poll event
+            // while CLOCAL is set: look again now and then, so that the
+            // pump sees it in time.
+            if (ModemLines(*l)) until = std::min(until, now + kCarrierLookMs);
             fds.push_back(pollfd{l->fd, events, 0});
             ids.push_back(-2);
         }
