@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -286,6 +287,54 @@ TEST_F(PosixLine, IdleWaitCostsNearlyNoCpu) {
     EXPECT_GE(GetTickCount64() - t0, 2000u);
     EXPECT_LT(CpuMs() - cpu0, 50.0);  // a polling loop would burn the whole two seconds
     EXPECT_EQ(CarrierLost, 0);
+}
+
+// A link wait blocks on the task's inputs too: a quit signal or a wait
+// source (the terminal, the host channel) ends it long before its time-out.
+TEST_F(PosixLine, SignalsAndWaitSourcesEndALinkWait) {
+    InstallQuitSignals();
+    FakeHost host;
+    host.answers[HR_COMM_ID] = pty.slave;
+    host.answers[HR_OUT_QUEUE_SIZE] = 4096;
+    ASSERT_EQ(OpenPort(), 1);
+    static int clicks;
+    clicks = 0;
+    constexpr HWND kDialog = 0x0055;
+    ProgressDialog = kDialog;
+    SetLocalWindowProc(kDialog, [](HWND, UINT m, WPARAM w, LPARAM) -> LRESULT {
+        if (m == WM_COMMAND && w == IDCANCEL) {
+            ++clicks;
+            UserCancelled = 1;
+        }
+        return 0;
+    });
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int source = AddWaitSource(p[0], POLLIN, [&](short) {
+        char c;
+        if (read(p[0], &c, 1) == 1) PostMessage(kDialog, WM_COMMAND, IDCANCEL, 0);
+    });
+    for (bool by_signal : {true, false}) {
+        SCOPED_TRACE(by_signal ? "signal" : "wait source");
+        UserCancelled = 0;
+        std::thread poke([&] {
+            usleep(100000);
+            if (by_signal)
+                kill(getpid(), SIGTERM);
+            else
+                ASSERT_EQ(write(p[1], "c", 1), 1);
+        });
+        BYTE buf[16];
+        EXPECT_EQ(ReadBlock(buf, 16, 30000), 0);  // cancelled, not timed out (-1)
+        poke.join();
+        EXPECT_EQ(UserCancelled, 1);
+    }
+    EXPECT_EQ(clicks, 1);
+    RemoveWaitSource(source);
+    close(p[0]);
+    close(p[1]);
+    ProgressDialog = 0;
+    ResetMessageQueue();
 }
 
 TEST_F(PosixLine, OpenPortClearsFlowControlAndRestoreWritesTheStateBack) {
