@@ -440,6 +440,9 @@ public:
                 } else {
                     l->last_kernel_out = -1;
                     l->out_sleep_ms = 1;
+                    // Everything has gone since the caller looked: nothing
+                    // is left to wait for.
+                    if (!(what & kWaitInput)) return;
                 }
             }
             // A carrier drop on a line with modem lines makes no poll event
