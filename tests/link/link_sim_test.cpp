@@ -191,6 +191,24 @@ TEST_F(LinkSim, ReadBlockStopsWhenCancelledWhileWaiting) {
     EXPECT_EQ(UserCancelled, 1);
 }
 
+TEST_F(LinkSim, ACancelDuringReadByteOrWaitMsTakesEffectAfterTheWait) {
+    Open(4096);
+    std::uint64_t t0 = line.now();
+    line.PostAt(t0 + 100, kProgress, WM_COMMAND, IDCANCEL);
+    line.DeliverAt(t0 + 500, std::vector<BYTE>{'k'});
+    EXPECT_EQ(ReadByte(1000), 'k');  // the wait went on to the byte
+    EXPECT_EQ(line.now(), t0 + 500);
+    EXPECT_EQ(UserCancelled, 1);
+    EXPECT_EQ(ReadByte(1000), 0);    // the next read is refused
+
+    UserCancelled = 0;
+    t0 = line.now();
+    line.PostAt(t0 + 100, kProgress, WM_COMMAND, IDCANCEL);
+    EXPECT_EQ(WaitMs(1000), 1);
+    EXPECT_EQ(line.now(), t0 + 1000);  // not cut short
+    EXPECT_EQ(UserCancelled, 1);
+}
+
 TEST_F(LinkSim, QuitMessageCancelsAndIsConsumed) {
     Open(4096);
     PostQuitMessage(0);
