@@ -307,6 +307,7 @@ TEST(Completion, AFinishedSendCompletesAndItsLastBytesArrive) {
     int status = 0;
     waitpid(peer, &status, 0);
     EXPECT_EQ(run.Completion(), 5);
+    EXPECT_EQ(run.Trace().back(), POST_OK);
     EXPECT_EQ(run.Count(10), 1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "rb did not see the end of the batch";
     std::ifstream in(dir / "out" / "f.bin", std::ios::binary);
