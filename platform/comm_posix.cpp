@@ -337,7 +337,11 @@ public:
         if (queue == FLUSH_TRANSMIT) {
             l->tx_head = l->tx_size = 0;
             l->kernel_out_at = 0;
-            if (l->kind == Kind::kTty) tcflush(l->fd, TCOFLUSH);
+            // A serial port's driver still holds bytes that are not on the
+            // wire: those are dropped. A pseudo-terminal (no modem lines)
+            // has no wire: what its kernel buffer holds has been sent, and
+            // dropping it would lose bytes the peer is about to read.
+            if (l->kind == Kind::kTty && ModemLines(*l)) tcflush(l->fd, TCOFLUSH);
             return 0;
         }
         return -1;
