@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -353,12 +354,26 @@ public:
             std::fputs("\r\x1b[K", stderr);
             drawn_ = false;
         }
+        char text[2048];
         std::va_list ap;
         va_start(ap, fmt);
-        std::fprintf(stderr, "wendaris%s: ", tag_.c_str());
-        std::vfprintf(stderr, fmt, ap);
+        std::vsnprintf(text, sizeof text, fmt, ap);
         va_end(ap);
-        std::fputc('\n', stderr);
+        std::string line = "wendaris" + tag_ + ": " + text + "\n";
+        if (defer_)
+            deferred_ += line;
+        else
+            std::fputs(line.c_str(), stderr);
+    }
+
+    // While the progress window is on the terminal, messages wait for the
+    // end of the run instead of writing across it.
+    void Defer(bool on) { defer_ = on; }
+    void Flush() {
+        std::lock_guard lock(Mutex());
+        std::fputs(deferred_.c_str(), stderr);
+        deferred_.clear();
+        defer_ = false;
     }
 
     void Result(const TransferResult& r) {
@@ -410,8 +425,10 @@ private:
             return;
         last_draw_ = now;
         double secs = std::chrono::duration<double>(now - start_).count();
-        double rate = secs > 0.05 ? static_cast<double>(e.value) / secs : 0;
-        std::string bytes = HumanBytes(static_cast<double>(e.value));
+        // Block protocols count whole blocks: never show more than the size.
+        std::int64_t done = e.total >= 0 ? std::min(e.value, e.total) : e.value;
+        double rate = secs > 0.05 ? static_cast<double>(done) / secs : 0;
+        std::string bytes = HumanBytes(static_cast<double>(done));
         if (e.total >= 0) bytes += " / " + HumanBytes(static_cast<double>(e.total));
         int s = static_cast<int>(secs);
         std::fprintf(stderr, "\r%.40s  %s  %s/s  %02d:%02d\x1b[K", e.name.c_str(), bytes.c_str(), HumanBytes(rate).c_str(),
@@ -433,6 +450,8 @@ private:
     std::FILE* json_;
     std::string tag_;
     bool drawn_ = false;
+    bool defer_ = false;
+    std::string deferred_;
     std::chrono::steady_clock::time_point start_{}, last_draw_{};
 };
 
@@ -481,6 +500,7 @@ int RunTransfer(const Options& o, Direction direction) {
     t.existing = o.existing;
     t.server = o.server;
     Reporter reporter(o, progress, json, "");
+    reporter.Defer(display != Display::Hidden && isatty(2));
     t.onEvent = [&reporter](const Event& e) { reporter.OnEvent(e); };
 
     Transfer transfer(line, t);
@@ -493,6 +513,7 @@ int RunTransfer(const Options& o, Direction direction) {
     TransferResult r = transfer.Run();
     g_transfers[0].store(nullptr);
     line.Close();
+    reporter.Flush();
     reporter.Result(r);
     if (!r.completed) {
         std::fprintf(stderr, "wendaris: %s\n", r.error.c_str());
@@ -585,9 +606,7 @@ int RunDemo(const Options& o) {
                      samples[1].name, from.c_str(), to.c_str(), ss.spec.c_str());
 
     std::FILE* json = o.json ? stdout : nullptr;
-    Reporter send_report(o, false, json, " (sender)");
     Reporter recv_report(o, false, json, " (receiver)");
-    Options quiet_files = o;
 
     TransferOptions rt;
     rt.protocol = Protocol::YModem;
@@ -604,8 +623,11 @@ int RunDemo(const Options& o) {
     st.server = o.server;
     Options send_o = o;
     send_o.command = "send";
-    Reporter send_report2(send_o, false, json, " (sender)");
-    st.onEvent = [&send_report2](const Event& e) { send_report2.OnEvent(e); };
+    Reporter send_report(send_o, false, json, " (sender)");
+    bool window = display != Display::Hidden && isatty(2);
+    send_report.Defer(window);
+    recv_report.Defer(window);
+    st.onEvent = [&send_report](const Event& e) { send_report.OnEvent(e); };
 
     Transfer receiver(master, rt);
     Transfer sender(slave, st);
@@ -625,6 +647,8 @@ int RunDemo(const Options& o) {
     t.join();
     g_transfers[0].store(nullptr);
     g_transfers[1].store(nullptr);
+    recv_report.Flush();
+    send_report.Flush();
 
     bool intact = true;
     for (const auto& s : samples) {
