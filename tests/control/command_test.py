@@ -122,6 +122,33 @@ class StandardLine(unittest.TestCase):
         self.assertTrue(set(line) <= {0x43, 0x15, 0x18, 0x08, 0x06}, line)
         self.assertIn(b'"event":"result"', err)
 
+    def test_line_dash_on_a_terminal_is_raw_during_the_run_and_restored_after(self):
+        import pty, termios
+        master, slave = pty.openpty()
+        before = termios.tcgetattr(slave)
+        self.assertTrue(before[3] & termios.ICANON)
+        with tempfile.TemporaryDirectory() as d:
+            p = subprocess.Popen([WENDARIS, "receive", "-p", "xmodem-crc", "-l", "-", "-d", d], stdin=slave,
+                                 stdout=slave, stderr=subprocess.PIPE, env=ENV)
+            line = b""
+            deadline = time.time() + 20
+            while b"C" not in line and time.time() < deadline:
+                ready, _, _ = select.select([master], [], [], 1)
+                if ready:
+                    line += os.read(master, 100)
+            self.assertIn(b"C", line)
+            during = termios.tcgetattr(slave)
+            os.write(master, b"\x18" * 8)
+            p.wait(timeout=30)
+            err = p.stderr.read()
+            p.stderr.close()
+        after = termios.tcgetattr(slave)
+        os.close(master)
+        os.close(slave)
+        self.assertEqual(p.returncode, 1, err)
+        self.assertFalse(during[3] & (termios.ICANON | termios.ECHO))
+        self.assertEqual(after, before)
+
 
 @unittest.skipUnless(HAVE_LRZSZ, "lrzsz is not installed")
 class WithLrzsz(unittest.TestCase):
