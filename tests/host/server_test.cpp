@@ -307,12 +307,82 @@ TEST(Completion, AFinishedSendCompletesAndItsLastBytesArrive) {
     int status = 0;
     waitpid(peer, &status, 0);
     EXPECT_EQ(run.Completion(), 5);
-    EXPECT_EQ(run.Trace().back(), POST_OK);
     EXPECT_EQ(run.Count(10), 1);
+    // One file: names, size, the stream, done; then the empty name ends
+    // the batch, and the completion is the last word.
+    std::vector<int> t = run.Trace();
+    auto at = [&t](int code) { return std::find(t.begin(), t.end(), code) - t.begin(); };
+    EXPECT_LT(at(12), at(9));
+    EXPECT_LT(at(9), at(6));
+    EXPECT_LT(at(6), at(7));
+    EXPECT_LT(at(7), at(10));
+    EXPECT_EQ(run.Count(9), 2);
+    EXPECT_EQ(t.back(), POST_OK);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "rb did not see the end of the batch";
     std::ifstream in(dir / "out" / "f.bin", std::ios::binary);
     std::string got((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(got, data);
+    fs::remove_all(dir);
+}
+
+TEST(Receive, SizeAndTimeComeBeforeTheNamesAndTheHostChoosesThePath) {
+    if (std::system("command -v sb >/dev/null 2>&1") != 0) GTEST_SKIP() << "sb (lrzsz) is not installed";
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("wendaris-host-rx-" + std::to_string(getpid()));
+    fs::create_directories(dir / "out");
+    std::string data(2500, 'q');
+    std::ofstream(dir / "offered.txt", std::ios::binary) << data;
+    SocketLine line(false);
+    pid_t peer = fork();
+    if (peer == 0) {
+        dup2(line.peer, 0);
+        dup2(line.peer, 1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        execlp("sb", "sb", "-q", (dir / "offered.txt").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(line.peer);
+    line.peer = -1;
+    ServerRun run;
+    run.cwd = (dir / "out").string();
+    run.answers = {{4, 3}, {12, 2}, {16, 16384}};
+    std::string offered_a, offered_b;
+    std::uint16_t cap_b = 0;
+    run.on_send = [&](const Frame& f) -> std::optional<Reply> {
+        if (f.code != 9) return std::nullopt;
+        // tag, magic, flags, capacities, then nameA and nameB as texts.
+        cap_b = static_cast<std::uint16_t>(f.payload[7] | (f.payload[8] << 8));
+        std::size_t la = f.payload[9] | (f.payload[10] << 8);
+        offered_a.assign(f.payload.begin() + 11, f.payload.begin() + 11 + static_cast<std::ptrdiff_t>(la));
+        std::size_t lb = f.payload[11 + la] | (f.payload[12 + la] << 8);
+        offered_b.assign(f.payload.begin() + 13 + static_cast<std::ptrdiff_t>(la),
+                         f.payload.begin() + 13 + static_cast<std::ptrdiff_t>(la + lb));
+        Reply r;
+        r.names = std::make_pair(offered_a, std::string("chosen.bin"));
+        return r;
+    };
+    ASSERT_TRUE(run.Run(line.server));
+    line.Stop();
+    int status = 0;
+    waitpid(peer, &status, 0);
+    EXPECT_EQ(offered_a, "offered.txt");
+    EXPECT_EQ(offered_b, "offered.txt");
+    EXPECT_EQ(cap_b, 128);
+    std::vector<int> t = run.Trace();
+    auto at = [&t](int code) { return std::find(t.begin(), t.end(), code) - t.begin(); };
+    EXPECT_LT(at(6), at(21));
+    EXPECT_LT(at(21), at(9));
+    EXPECT_LT(at(9), at(10));
+    for (const auto& f : run.frames)
+        if (f.kind == 2 && f.code == 6) {
+            EXPECT_EQ(f.lParam, 2500u);
+        }
+    EXPECT_EQ(run.Completion(), 5);
+    std::ifstream in(dir / "out" / "chosen.bin", std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got, data);
+    EXPECT_FALSE(fs::exists(dir / "out" / "offered.txt"));
     fs::remove_all(dir);
 }
 
