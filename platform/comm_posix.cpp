@@ -174,7 +174,10 @@ struct Line {
     int kernel_out = 0;           // the kernel's output count, as last asked
     std::uint64_t kernel_out_at = 0;
 
-    // Hang-up: once seen, the line is never polled again.
+    // Hang-up. `hup`: poll reported it; the line is never polled again and
+    // the carrier counts as lost, but what the kernel still holds may be
+    // read. `gone`: end of file or an error; nothing is read or written.
+    bool hup = false;
     bool gone = false;
 
     // Error counters (TIOCGICOUNT), where the driver keeps them.
@@ -352,7 +355,7 @@ public:
 
     bool CarrierPresent(int id) override {
         Line* l = Find(id);
-        if (l == nullptr || l->gone) return false;
+        if (l == nullptr || l->gone || l->hup) return false;
         if (l->kind == Kind::kTty && l->modem_support != 0) {
             // The pump asks before every byte written one by one: the
             // answer is kept for a moment.
@@ -400,9 +403,10 @@ public:
             if (l->tx_size == 0 || l->gone) break;
             pollfd p{l->fd, POLLOUT, 0};
             poll(&p, 1, Remaining(end));
-            if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) l->gone = true;
+            if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) l->hup = true;
+            if (l->hup) break;
         }
-        if (l->gone) return;
+        if (l->gone || l->hup) return;
         const bool counts = l->kind == Kind::kStream || ModemLines(*l);
         if (counts) {
             // The driver tells what it still holds: wait until it is sent.
@@ -428,7 +432,7 @@ public:
         Line* l = id >= 0 ? Find(id) : nullptr;
         std::uint64_t until = std::min(deadline, detail::NextWaitSourceTimer());
         std::uint64_t now = Now();
-        if (l != nullptr && !l->gone) {
+        if (l != nullptr && !l->gone && !l->hup) {
             if ((what & kWaitInput) && l->RxCount() > 0) return;
             short events = 0;
             if (what & kWaitInput) events |= POLLIN;
@@ -470,9 +474,8 @@ public:
                     // The other end has gone: what is still buffered in
                     // the kernel may be read, but the line is not polled
                     // again.
+                    l->hup = true;
                     l->readable_hint = true;
-                    Fill(*l);
-                    l->gone = true;
                 }
             }
             detail::RunReadyWaitSources(fds, first_source, ids);
@@ -546,6 +549,7 @@ private:
         ssize_t r = l.socket ? recv(l.fd, l.rx.data(), l.rx.size(), MSG_DONTWAIT) : read(l.fd, l.rx.data(), l.rx.size());
         if (r > 0) {
             l.rx_tail = static_cast<std::size_t>(r);
+            l.readable_hint = l.hup;  // after a hang-up: read on until the end
             CollectErrors(l);
             return;
         }

@@ -283,6 +283,32 @@ TEST_F(PosixLine, HangUpIsCarrierLossAndLeavesNoSpinningWait) {
     }
 }
 
+TEST_F(PosixLine, WhatThePeerSentBeforeHangingUpCanStillBeRead) {
+    std::vector<BYTE> data(150000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i % 253);
+    int big = 1 << 20;
+    setsockopt(sock.peer, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    ASSERT_EQ(write(sock.peer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    sock.ClosePeer();
+    FakeHost host;
+    host.answers[HR_COMM_ID] = sock.server;
+    host.answers[HR_OUT_QUEUE_SIZE] = 4096;
+    ASSERT_EQ(OpenPort(), 1);
+    std::vector<BYTE> got(data.size());
+    ASSERT_EQ(ReadBlock(got.data(), 100, 1000), 100);
+    Driver().Wait(sock.server, kWaitTime, GetTickCount64() + 1000);  // sees the hang-up
+    EXPECT_FALSE(CommCarrierPresent(sock.server));
+    std::size_t n = 100;
+    while (n < got.size()) {
+        int r = ReadBlock(got.data() + n, static_cast<WORD>(std::min<std::size_t>(8192, got.size() - n)), 1000);
+        if (r <= 0) break;
+        n += static_cast<std::size_t>(r);
+    }
+    EXPECT_EQ(n, data.size());
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(ReadByte(100), -1);
+}
+
 TEST_F(PosixLine, IdleWaitCostsNearlyNoCpu) {
     FakeHost host;
     host.answers[HR_COMM_ID] = pty.slave;
