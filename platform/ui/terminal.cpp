@@ -586,7 +586,10 @@ private:
         while ((n = read(g_signalPipe[0], buffer, sizeof buffer)) > 0)
             for (ssize_t i = 0; i < n; ++i) cont |= buffer[i] == 'c';
         if (!active()) return;
-        if (cont) EnterRaw();
+        // Continued in the foreground: the terminal is ours again (after a
+        // stop we could not catch, the shell may have changed its modes).
+        // In the background it is left alone, and nothing is drawn, until then.
+        if (cont && tcgetpgrp(fd_) == getpgrp()) EnterRaw();
         clear_ = true;
         dirty_ = true;
         Draw();
@@ -704,7 +707,7 @@ private:
     }
 
     void Draw() {
-        if (!active()) return;
+        if (!active() || g_rawFd < 0) return;
         // Keys count even while a fast transfer never waits.
         ReadInput();
         if (!active()) return;
