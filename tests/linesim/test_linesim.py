@@ -105,6 +105,15 @@ class LinesimTest(unittest.TestCase):
         self.assertEqual(len(first), min(200000, 200000 - stats["lost"] + stats["noise"]))
         self.assertNotEqual(first, pattern(200000, 5))
 
+    def test_idle_noise_reaches_a_silent_line(self):
+        with h.workdir(self) as d:
+            r = self.run_line(["sleep", "0.5"], ep("recv", 25, d / "out", 5000),
+                              h.Line(extra=("--idle-noise-ab", "50")))
+            self.assertTrue(r.ok, r.describe())
+            self.assertEqual(r.b.stderr.split()[0], "complete")
+            self.assertGreaterEqual(r.report["ab"]["noise"], 25)
+            self.assertEqual(r.report["ba"]["noise"], 0)
+
     def test_hang_up_is_seen_as_end_of_line(self):
         cases = [
             # Slow enough that the reader is up before the line goes.

@@ -121,6 +121,7 @@ struct Impairment {
     double ber = 0;          // probability that a data bit is flipped
     double loss = 0;         // probability that a byte is lost
     double noise = 0;        // probability that a random byte is inserted before a byte
+    double idle_noise = 0;   // random bytes a second that arrive whatever the line carries
     double burst_p = 0;      // probability that a burst of garbage starts at a byte
     std::uint64_t burst_len = 0;
     std::optional<std::uint64_t> hangup_bytes;  // hang up once this many bytes were delivered
@@ -150,7 +151,7 @@ struct Run {
 class Direction {
 public:
     Direction(const char* name, Impairment cfg, std::uint64_t seed)
-        : name_(name), cfg_(cfg), errors_(seed), timing_(seed ^ 0x5DEECE66Dull) {
+        : name_(name), cfg_(cfg), errors_(seed), timing_(seed ^ 0x5DEECE66Dull), idle_(seed ^ 0x2545F4914F6CDD1Dull) {
         if (cfg_.rate > 0) byte_ns_ = 1e10 / cfg_.rate;
         delay_ns_ = static_cast<std::int64_t>(cfg_.delay_ms * kMs);
         jitter_ns_ = static_cast<std::int64_t>(cfg_.jitter_ms * kMs);
@@ -214,6 +215,24 @@ public:
     }
 
     std::int64_t NextDelivery() const { return runs_.empty() || dst_blocked ? INT64_MAX : runs_.front().t; }
+
+    // When the next byte of idle noise arrives (INT64_MAX: none).
+    std::int64_t NextIdleNoise() const { return next_idle_noise_; }
+
+    void IdleNoise(std::int64_t now) {
+        if (cfg_.idle_noise <= 0) return;
+        if (next_idle_noise_ == INT64_MAX) {
+            next_idle_noise_ = now + IdleGap();
+            return;
+        }
+        while (next_idle_noise_ <= now) {
+            std::int64_t t = std::max(next_idle_noise_, last_arrival_);
+            last_arrival_ = t;
+            Push(static_cast<std::uint8_t>(idle_.Next()), t);
+            ++stats_.noise;
+            next_idle_noise_ += IdleGap();
+        }
+    }
 
     // Takes what the writer has, within the allowance.
     void Read(std::int64_t now, std::int64_t start) {
@@ -348,6 +367,11 @@ private:
         }
     }
 
+    std::int64_t IdleGap() {
+        double seconds = -std::log1p(-idle_.Uniform()) / cfg_.idle_noise;
+        return std::max<std::int64_t>(1, static_cast<std::int64_t>(seconds * kSec));
+    }
+
     void Push(std::uint8_t b, std::int64_t t) {
         if (head_ > 0 && head_ == queue_.size()) {
             queue_.clear();
@@ -382,6 +406,8 @@ private:
     Impairment cfg_;
     Rng errors_;
     Rng timing_;
+    Rng idle_{0};
+    std::int64_t next_idle_noise_ = INT64_MAX;
     double byte_ns_ = 0;
     std::int64_t delay_ns_ = 0;
     std::int64_t jitter_ns_ = 0;
@@ -512,6 +538,8 @@ void Usage(std::size_t pty_queue) {
         "                      byte in 12500)\n"
         "  --loss P            probability that a byte is lost\n"
         "  --noise P           probability that a random byte is inserted before a byte\n"
+        "  --idle-noise N      N random bytes a second (on average) arrive at the far\n"
+        "                      end whatever the line carries, as on an idle noisy line\n"
         "  --burst P:LEN       with probability P per byte, LEN bytes of garbage replace\n"
         "                      the bytes on the line\n"
         "  --hangup-bytes N    hang up once N bytes have been delivered that way\n"
@@ -606,6 +634,8 @@ bool SetImpairment(Impairment& im, std::string_view name, std::string_view opt, 
         Probability(opt, im.loss = ParseDouble(opt, v));
     } else if (name == "noise") {
         Probability(opt, im.noise = ParseDouble(opt, v));
+    } else if (name == "idle-noise") {
+        im.idle_noise = ParseDouble(opt, v);
     } else if (name == "burst") {
         auto colon = v.find(':');
         if (colon == std::string::npos) Die(std::string(opt) + " takes PROBABILITY:LENGTH");
@@ -715,7 +745,7 @@ Options Parse(int argc, char** argv) {
         if (o.a.argv.empty()) Die("--socketpair needs two commands");
         auto plain = [](const Impairment& im) {
             return im.rate == 0 && im.delay_ms == 0 && im.jitter_ms == 0 && im.ber == 0 && im.loss == 0 &&
-                   im.noise == 0 && im.burst_p == 0 && !im.hangup_bytes && !im.hangup_ms;
+                   im.noise == 0 && im.idle_noise == 0 && im.burst_p == 0 && !im.hangup_bytes && !im.hangup_ms;
         };
         if (!plain(o.ab) || !plain(o.ba)) Die("a socket pair cannot be impaired");
     }
@@ -984,7 +1014,10 @@ int Main(int argc, char** argv) {
         if (!hung_up && !o.socketpair && (now >= hangup_time || ab.HangupDue() || ba.HangupDue())) hang_up(now);
 
         if (!o.socketpair && !hung_up) {
-            for (Direction* d : {&ab, &ba}) d->Deliver(now, start);
+            for (Direction* d : {&ab, &ba}) {
+                d->IdleNoise(now);
+                d->Deliver(now, start);
+            }
             if (ab.HangupDue() || ba.HangupDue()) {
                 hang_up(now);
                 continue;
@@ -1013,7 +1046,7 @@ int Main(int argc, char** argv) {
                     w.write_slot = fds.size();
                     fds.push_back({d->dst, POLLOUT, 0});
                 }
-                wake = std::min(wake, d->NextDelivery());
+                wake = std::min({wake, d->NextDelivery(), d->NextIdleNoise()});
                 watches.push_back(w);
             }
         }
