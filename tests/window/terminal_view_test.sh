@@ -69,12 +69,22 @@ click_cancel() {
     local before
     before=$(sed -n "${row}p" "$work/screen" | sed 's/Cancel.*//')
     col=$(($(LC_ALL=C.UTF-8 bash -c 'echo ${#1}' _ "$before") + 1))
-    keys -l "$(printf '\033[<0;%d;%dM\033[<0;%d;%dm' "$col" "$row" "$col" "$row")"
+    if [ "${1:-}" = x10 ]; then
+        # The older report: button, column and row as bytes plus 32.
+        keys -l "$(printf '\033[M%b%b%b\033[M%b%b%b' " " "\\$(printf %o $((col + 32)))" "\\$(printf %o $((row + 32)))" \
+            "#" "\\$(printf %o $((col + 32)))" "\\$(printf %o $((row + 32)))")"
+    else
+        keys -l "$(printf '\033[<0;%d;%dM\033[<0;%d;%dm' "$col" "$row" "$col" "$row")"
+    fi
 }
-click_elsewhere_then_esc() {
+# Clicks beside the button, other keys and the keys whose codes begin with
+# an escape (arrows, function keys) do not cancel.
+others_then_esc() {
     keys -l "$(printf '\033[<0;5;5M\033[<0;5;5m')"
-    sleep 1.5
-    grep -q "RESULT" <(screen) && fail "a click beside the button cancelled"
+    keys -l "$(printf '\033[M %%%%\033[M#%%%%')"  # the older report, at 5,5
+    keys Up Left F1 Home x Tab M-x
+    sleep 1
+    grep -q "RESULT" <(screen) && fail "another key or click cancelled"
     keys Escape
 }
 signal() { kill "-$1" "$(cat "$work/pid")"; }
@@ -123,7 +133,8 @@ run_case ctrl-c cancelled keys C-c
 run_case enter cancelled keys Enter
 run_case space cancelled keys Space
 run_case click cancelled click_cancel
-run_case click-elsewhere cancelled click_elsewhere_then_esc
+run_case click-x10 cancelled click_cancel x10
+run_case other-keys cancelled others_then_esc
 run_case sigterm cancelled signal TERM
 run_case sigabrt killed signal ABRT
 run_case resize cancelled resize_then_esc
