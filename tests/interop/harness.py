@@ -74,6 +74,12 @@ Running two ends joined by a line
     Without wendaris-linesim, run_pair falls back to a socat pair of
     pseudo-terminals; impaired lines then raise unittest.SkipTest.
 
+Other helpers
+    free_port()                a TCP port on 127.0.0.1 that nothing listens on
+                               now (for tests that use tcp:HOST:PORT lines)
+    Result.elapsed             seconds the run took (from the line's report,
+                               None with the socat fallback)
+
 Tests must use their own workdir for everything they write; ctest runs
 them in parallel.
 """
@@ -115,6 +121,13 @@ def program(name: str) -> str:
 
 
 LINESIM = (BIN / "wendaris-linesim").exists()
+
+
+def free_port() -> int:
+    import socket
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def wendaris_send(proto: str, files: Iterable, *extra: str) -> list[str]:
@@ -244,6 +257,10 @@ class Result:
     report: Optional[dict] = None
     commands: list = field(default_factory=list)
     linesim_output: str = ""
+
+    @property
+    def elapsed(self) -> Optional[float]:
+        return self.report.get("elapsed_s") if self.report else None
 
     @property
     def ok(self) -> bool:
