@@ -38,6 +38,10 @@ namespace wendaris::ui {
 namespace {
 
 constexpr std::uint64_t kRedrawInterval = 50;  // ms between two terminal writes
+// An escape with nothing after it is the Esc key only when nothing follows
+// within this time; otherwise it begins the code of another key (an arrow
+// key's code may arrive in two parts, over a network).
+constexpr std::uint64_t kEscapeWait = 30;
 constexpr int kDialogWidthDu = 186;
 
 constexpr char kEnterSequence[] = "\x1b[?1049h\x1b[?25l\x1b[?1000h\x1b[?1006h";
@@ -485,6 +489,7 @@ public:
         pendingOutput_.clear();
         input_.clear();
         gone_ = false;
+        redrawAt_ = escapeAt_ = 0;
     }
 
     // The window changed: draw now, or when the interval has passed.
@@ -494,9 +499,9 @@ public:
         std::uint64_t now = Driver().Now();
         if (now >= lastDraw_ + kRedrawInterval) {
             Draw();
-        } else if (!timerSet_) {
-            timerSet_ = true;
-            SetWaitSourceTimer(source_, lastDraw_ + kRedrawInterval);
+        } else if (redrawAt_ == 0) {
+            redrawAt_ = lastDraw_ + kRedrawInterval;
+            ArmTimer();
         }
     }
 
@@ -564,10 +569,31 @@ private:
         g_stopInstalled = false;
     }
 
+    // One timer for the source: the earlier of the deferred redraw and the
+    // end of the wait after an escape.
+    void ArmTimer() {
+        std::uint64_t at = redrawAt_;
+        if (escapeAt_ != 0 && (at == 0 || escapeAt_ < at)) at = escapeAt_;
+        if (source_ >= 0) SetWaitSourceTimer(source_, at);
+    }
+
+    void OnTimer() {
+        std::uint64_t now = Driver().Now();
+        if (escapeAt_ != 0 && now >= escapeAt_) {
+            escapeAt_ = 0;
+            if (input_ == "\x1b") Key(VK_ESCAPE);
+            input_.clear();  // a lone escape, or a code that never ended
+        }
+        if (redrawAt_ != 0 && now >= redrawAt_) {
+            redrawAt_ = 0;
+            if (dirty_) Draw();
+        }
+        if (active()) ArmTimer();
+    }
+
     void OnTerminal(short revents) {
         if (revents == 0) {
-            timerSet_ = false;
-            if (dirty_) Draw();
+            OnTimer();
             return;
         }
         if (revents & POLLIN) ReadInput();
@@ -606,6 +632,11 @@ private:
             Parse();
             if (!active()) return;
         }
+        std::uint64_t wanted = input_.empty() ? 0 : escapeAt_ != 0 ? escapeAt_ : Driver().Now() + kEscapeWait;
+        if (wanted != escapeAt_) {
+            escapeAt_ = wanted;
+            ArmTimer();
+        }
     }
 
     HWND Focus() const {
@@ -641,7 +672,8 @@ private:
         while (i < s.size()) {
             auto b = static_cast<unsigned char>(s[i]);
             if (b == 0x1B) {
-                if (i + 1 >= s.size() || s[i + 1] == '\x1b') {
+                if (i + 1 >= s.size()) break;  // Esc, or the start of a code
+                if (s[i + 1] == '\x1b') {
                     Key(VK_ESCAPE);
                     ++i;
                     continue;
@@ -712,9 +744,9 @@ private:
         ReadInput();
         if (!active()) return;
         if (!FlushPending()) {
-            if (!timerSet_) {
-                timerSet_ = true;
-                SetWaitSourceTimer(source_, Driver().Now() + kRedrawInterval);
+            if (redrawAt_ == 0) {
+                redrawAt_ = Driver().Now() + kRedrawInterval;
+                ArmTimer();
             }
             return;
         }
@@ -776,7 +808,8 @@ private:
     bool utf8_ = true;
     int source_ = -1, signalSource_ = -1;
     std::uint64_t lastDraw_ = 0;
-    bool dirty_ = false, timerSet_ = false, clear_ = false, pressed_ = false, gone_ = false;
+    std::uint64_t redrawAt_ = 0, escapeAt_ = 0;  // timer deadlines, 0: none
+    bool dirty_ = false, clear_ = false, pressed_ = false, gone_ = false;
     std::string input_, pendingOutput_;
     Layout layout_;
 };
