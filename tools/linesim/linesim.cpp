@@ -798,10 +798,13 @@ void Start(Command& c, int line_fd, const sigset_t& original_mask, bool real_flu
     std::vector<char*> argv;
     for (auto& s : c.argv) argv.push_back(s.data());
     argv.push_back(nullptr);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) Die(Errno("fork"));
     if (pid == 0) {
         setsid();
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the line
+        if (getppid() != parent) _exit(127);
         if (c.ctty && isatty(line_fd)) ioctl(line_fd, TIOCSCTTY, 0);
         dup2(line_fd, 0);
         dup2(line_fd, 1);
