@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -242,6 +244,27 @@ TEST_F(ChannelTest, HangUpBetweenRequestsIsSeenDuringWaits) {
         ++passes;
     }
     EXPECT_LT(passes, 10);
+}
+
+TEST_F(ChannelTest, AQuitSignalEndsAWaitAndTheLateAnswerIsDropped) {
+    InstallQuitSignals();
+    std::promise<void> first_returned;
+    std::future<void> returned = first_returned.get_future();
+    Host([&returned](int fd) {
+        ReadFrame(fd);
+        kill(getpid(), SIGTERM);
+        returned.wait();
+        WriteFrame(fd, Result(111));  // the answer to the abandoned request
+        ReadFrame(fd);
+        WriteFrame(fd, Result(222));
+    });
+    EXPECT_EQ(channel_->Send(0xC123, HR_QUERY_ABORT, 0), 0);
+    first_returned.set_value();
+    auto q = Queue();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].message, WM_QUIT);
+    EXPECT_EQ(channel_->Send(0xC123, HR_QUERY_ABORT, 0), 222);
+    EXPECT_FALSE(channel_->Closed());
 }
 
 TEST_F(ChannelTest, PostAndEnableFrames) {
