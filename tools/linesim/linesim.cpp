@@ -984,14 +984,18 @@ int Main(int argc, char** argv) {
         kill_at = std::min(kill_at, now + kSec);
     };
 
+    bool reap = true;  // a SIGCHLD came: see which children ended
     for (;;) {
         std::int64_t now = Now();
         // Children that ended.
-        for (;;) {
+        for (; reap;) {
             int status = 0;
             rusage ru{};
             pid_t pid = wait4(-1, &status, WNOHANG, &ru);
-            if (pid <= 0) break;
+            if (pid <= 0) {
+                reap = false;
+                break;
+            }
             for (Command* c : {&o.a, &o.b}) {
                 if (c->pid == pid) {
                     c->running = false;
@@ -1068,7 +1072,10 @@ int Main(int argc, char** argv) {
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo si{};
             while (::read(sigfd.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-                if (si.ssi_signo == SIGCHLD) continue;
+                if (si.ssi_signo == SIGCHLD) {
+                    reap = true;
+                    continue;
+                }
                 if (commands) {
                     stop_children(Now());
                 } else {
