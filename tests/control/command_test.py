@@ -52,6 +52,8 @@ class Usage(unittest.TestCase):
             (["send", "--data-bits", "9", "x"], "data bits must be"),
             (["send", "--bogus", "x"], "unknown option"),
             (["send", "x", "-l"], "needs a value"),
+            (["send", "-p", "xmodem-1k", "a", "b"], "sends one file"),
+            (["receive", "-o", "../escape"], "--output takes a plain file name"),
         ]
         for args, says in cases:
             r = run(*args)
@@ -183,6 +185,15 @@ class WithLrzsz(unittest.TestCase):
         self.assertIn(b"storing as src.bin.1", r.stderr)
         self.assertEqual(self.content(os.path.join(out, "src.bin")), b"precious")
         self.assertEqual(self.content(os.path.join(out, "src.bin.1")), self.content(self.src))
+
+    def test_xmodem_receive_names_its_file_with_output(self):
+        out = os.path.join(self.dir, "out")
+        os.mkdir(out)
+        r = run("receive", "-p", "xmodem", "-l", f"exec:exec sx -q '{self.src}'", "-d", out, "-o", "named.bin")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = self.content(os.path.join(out, "named.bin"))
+        self.assertEqual(got[:20000], self.content(self.src))  # XModem pads the last block
+        self.assertEqual(os.listdir(out), ["named.bin"])
 
     def test_line_dash_between_socat_and_rb(self):
         if shutil.which("socat") is None:

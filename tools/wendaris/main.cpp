@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,8 +47,8 @@ const char kUsage[] =
     "protocol: a terminal program, lrzsz, a bootloader, a BBS.\n"
     "\n"
     "Commands:\n"
-    "  send FILE...          send the files (X/XModem-CRC/XModem-1K send the first\n"
-    "                        file only: they carry no names)\n"
+    "  send FILE...          send the files (XModem, XModem-CRC and XModem-1K carry\n"
+    "                        no name and take one file)\n"
     "  receive               receive files into the directory of -d\n"
     "  demo                  send two sample files to ourselves over a\n"
     "                        pseudo-terminal with YModem and check that they\n"
@@ -71,13 +72,16 @@ const char kUsage[] =
     "      --parity P        none, odd, even, mark or space\n"
     "      --stop-bits N     1 or 2\n"
     "      --flow F          none, rtscts (hardware) or xonxoff (software)\n"
-    "      --carrier-watch   stop the transfer when the carrier (DCD) drops\n"
+    "      --carrier-watch   stop the transfer when the carrier (DCD) drops; on a\n"
+    "                        socket, -, or exec: when the other end goes away\n"
     "\n"
     "Receiving:\n"
     "  -d, --directory DIR   store received files in DIR (default: the current\n"
     "                        directory). Only the last part of a sender's name is\n"
     "                        used; names that are empty, \".\", \"..\" or hold control\n"
     "                        characters are replaced by UNTITLED.nnn\n"
+    "  -o, --output NAME     store the (first) received file as NAME in DIR: for\n"
+    "                        XModem, whose files have no name (else UNTITLED.nnn)\n"
     "                        A file that exists is kept and the new one is stored\n"
     "                        as NAME.1, NAME.2, ... unless one of these is given:\n"
     "      --overwrite       replace an existing regular file\n"
@@ -150,6 +154,7 @@ struct Options {
     bool json = false;
     std::uint16_t queue = 16384;
     fs::path server;
+    std::string output;
     std::vector<fs::path> files;
 };
 
@@ -187,12 +192,13 @@ Options ParseArguments(int argc, char** argv) {
         {"resume", no_argument, nullptr, kResume},     {"quiet", no_argument, nullptr, 'q'},
         {"verbose", no_argument, nullptr, 'v'},        {"json", no_argument, nullptr, kJson},
         {"queue-size", required_argument, nullptr, kQueue}, {"server", required_argument, nullptr, kServer},
-        {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+        {"output", required_argument, nullptr, 'o'},   {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     int c;
     unsigned long n = 0;
-    while ((c = getopt_long(argc, argv, ":p:l:b:d:qvh", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":p:l:b:d:o:qvh", longs, nullptr)) != -1) {
         switch (c) {
         case 'p':
             o.protocol = ParseProtocol(optarg);
@@ -235,6 +241,11 @@ Options ParseArguments(int argc, char** argv) {
             break;
         }
         case 'd': o.directory = optarg; break;
+        case 'o':
+            o.output = optarg;
+            if (ConfineReceivedName(o.output) != o.output)
+                Usage("--output takes a plain file name (no directory, not \".\" or \"..\"), not '%s'", optarg);
+            break;
         case kOverwrite: o.existing = ExistingFiles::Overwrite, ++o.policies; break;
         case kSkip: o.existing = ExistingFiles::Skip, ++o.policies; break;
         case kResume: o.existing = ExistingFiles::Resume, ++o.policies; break;
@@ -499,6 +510,15 @@ int RunTransfer(const Options& o, Direction direction) {
     t.directory = o.directory;
     t.existing = o.existing;
     t.server = o.server;
+    if (!o.output.empty()) {
+        auto named = std::make_shared<bool>(false);
+        std::string output = o.output;
+        t.chooseName = [named, output](std::string_view) -> std::string {
+            if (*named) return {};
+            *named = true;
+            return output;
+        };
+    }
     Reporter reporter(o, progress, json, "");
     reporter.Defer(display != Display::Hidden && isatty(2));
     t.onEvent = [&reporter](const Event& e) { reporter.OnEvent(e); };
@@ -674,6 +694,11 @@ int main(int argc, char** argv) {
     InstallSignals();
     if (o.command == "send") {
         if (o.files.empty()) Usage("send: no files given");
+        Protocol p = o.protocol.value_or(Protocol::ZModem);
+        if (o.files.size() > 1 && (p == Protocol::XModem || p == Protocol::XModemCrc || p == Protocol::XModem1K))
+            Usage("%s carries no file names and sends one file; use ymodem or zmodem for several",
+                  std::string(ProtocolName(p)).c_str());
+        if (!o.output.empty()) Usage("--output is for receive");
         return RunTransfer(o, Direction::Send);
     }
     if (o.command == "receive") {
