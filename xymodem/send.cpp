@@ -62,6 +62,22 @@ int SendEndOfFile() {
     return 1;
 }
 
+// Discards what came in before the run, but remembers the last start
+// character in it: a receiver started before the sender has already asked,
+// and would otherwise ask again only after its own time-out.
+int TakeEarlyStart() {
+    int start = -1;
+    BYTE buffer[256];
+    for (int pass = 0; pass < 64 && InputPending(); ++pass) {
+        const int n = ReadBlock(buffer, sizeof buffer, kTakeWhatIsThere + 1);
+        if (n <= 0) break;
+        for (int i = 0; i < n; ++i)
+            if (buffer[i] == NAK || buffer[i] == kAskCrc || buffer[i] == kAskStreaming) start = buffer[i];
+    }
+    PurgeInput();
+    return start;
+}
+
 }  // namespace
 
 int SendBlock(const BYTE* buffer, int number, WORD length) {
@@ -176,9 +192,11 @@ int SendFile(const char* path, int startCharacter) {
         return 1;
     }
     if (startCharacter == kAskCrc || startCharacter == kAskStreaming) CrcMode = 1;
-    // A receiver that asks with "C" acknowledges every block: it gets them
-    // one at a time, even from a streaming sender.
+    // The receiver's start character tells whether it acknowledges blocks:
+    // one that asks with "C" gets them one at a time, even from a streaming
+    // sender; one that asks with "G" acknowledges none, so they stream.
     if (startCharacter == kAskCrc) Streaming = 0;
+    if (startCharacter == kAskStreaming && BatchMode) Streaming = 1;
 
     int number = 0;
     std::int64_t sent = 0;
@@ -228,7 +246,7 @@ int SendFiles() {
     char path[kSendNameSize];
     char announce[kSendNameSize];
     int filesSent = 0;
-    PurgeInput();
+    int early = TakeEarlyStart();
     for (;;) {
         path[0] = '\0';
         announce[0] = '\0';
@@ -237,10 +255,11 @@ int SendFiles() {
             if (BatchMode) {
                 // The receiver asks for the next header before it can take
                 // the end of the batch; one that does not ask is gone.
-                int c = -1;
-                for (int reads = 0; reads < 7 && !UserCancelled; ++reads) {
+                int c = early;
+                for (int reads = 0; c == -1 && reads < 7 && !UserCancelled; ++reads) {
                     c = ReadByte(10000);
-                    if (c == -1 || IsStartCharacter(c)) break;
+                    if (c == -1) break;
+                    if (!IsStartCharacter(c)) c = -1;
                 }
                 if (!UserCancelled && c != -1 && c != CAN) {
                     StartPhase = 1;
@@ -255,8 +274,9 @@ int SendFiles() {
             continue;
         }
 
-        int start = -1;
-        for (int reads = 0;;) {
+        int start = early;
+        early = -1;
+        for (int reads = 0; start == -1;) {
             const int c = ReadByte(10000);
             if (UserCancelled) return 1;
             if (c == -1) NotifyRetry();

@@ -842,6 +842,21 @@ TEST_F(XyModem, NoStartCharacterAfterSevenReads) {
     EXPECT_EQ(UserCancelled, 1);
 }
 
+TEST_F(XyModem, StartCharacterThatCameBeforeTheSenderIsTaken) {
+    Open();
+    WriteFile(P("f.bin"), Pattern(10));
+    host->send_files = {P("f.bin")};
+    PeerReceiver peer;
+    peer.check_length = 1;
+    Receiver(peer);
+    line->Deliver(std::string_view("junk\x15junk"));  // the receiver asked before we started
+    const auto t0 = line->now();
+    ASSERT_EQ(Run(1, PROTO_XMODEM), 0);
+    EXPECT_LT(line->now() - t0, 1000u);
+    EXPECT_EQ(host->Count(HR_RETRY), 0);
+    EXPECT_EQ(peer.DataLengths(), std::vector<std::size_t>{128});
+}
+
 TEST_F(XyModem, SenderBlockNumbersWrap) {
     Open();
     WriteFile(P("f.bin"), Pattern(300 * 128));
