@@ -49,22 +49,21 @@ constexpr auto kEscapeAll = MakeEscapeTable(true);
 inline const BYTE* EscapeTable() { return EscapeControls ? kEscapeAll.data() : kEscapeSome.data(); }
 
 // Escapes `n` bytes into `out`, carrying LastSent along; returns the bytes
-// written (at most 2 * n).
+// written (at most 2 * n). The byte before each one on the wire is the one
+// last stored in `out` (an escaped byte in its escaped form).
 inline int EscapeInto(const BYTE* data, int n, BYTE* out) {
     const BYTE* table = EscapeTable();
-    BYTE last = LastSent;
     int j = 0;
     for (int i = 0; i < n; ++i) {
         BYTE b = data[i];
         const BYTE kind = table[b];
-        if (kind != kPlain && (kind == kEscape || (last & 0x7f) == '@')) {
+        if (kind != kPlain && (kind == kEscape || ((j > 0 ? out[j - 1] : LastSent) & 0x7f) == '@')) {
             out[j++] = ZDLE;
             b ^= 0x40;
         }
         out[j++] = b;
-        last = b;
     }
-    LastSent = last;
+    if (j > 0) LastSent = out[j - 1];
     return j;
 }
 
