@@ -51,7 +51,9 @@ public:
     // Bytes per second at which the transmit queue drains; 0: at once.
     // Defaults to dcb.BaudRate / 10 when set through SetRate().
     void SetRate(DWORD bits_per_second);
-    int out_queue_capacity = 16384;  // WriteComm takes at most this much queued
+    // WriteComm takes at most this much queued; OpenPort sets it from the
+    // host's HR_OUT_QUEUE_SIZE when that is 1 or more.
+    int out_queue_capacity = 16384;
     WORD next_error_word = 0;       // returned (once) by the next GetCommError
 
     // ---- the clock ----
