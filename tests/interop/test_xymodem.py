@@ -15,6 +15,7 @@ import os
 import pathlib
 import select
 import sys
+import time
 import unittest
 
 if __name__ == "__main__" and "--peer" in sys.argv:
@@ -101,10 +102,14 @@ class Matrix(unittest.TestCase):
     def run_cases(self, cases: dict):
         def one(name, fn):
             with workdir(self) as d:
+                start = time.monotonic()
                 try:
                     return name, fn(d)
                 except unittest.SkipTest as e:
                     return name, f"skip: {e}"
+                finally:
+                    if os.environ.get("WENDARIS_TIMES"):
+                        print(f"{time.monotonic() - start:6.2f} s  {name}", file=sys.stderr)
         with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
             results = list(pool.map(lambda kv: one(*kv), cases.items()))
         skipped = [n for n, r in results if r and r.startswith("skip:")]
@@ -155,6 +160,9 @@ class XModemTest(Matrix):
             cases[f"xmodem-1k {size} -> rx -c"] = _xmodem_send_case(size, "xmodem-1k", lambda p: ["rx", "-q", "-c", p.name], 128)
         for size in FEW_SIZES:
             cases[f"xmodem-crc {size} -> rx -c"] = _xmodem_send_case(size, "xmodem-crc", lambda p: ["rx", "-q", "-c", p.name], 128)
+        # python3-xmodem does not take an EOT in place of the first block
+        # (an empty file): it is left out there.
+        for size in FEW_SIZES[1:]:
             cases[f"xmodem {size} -> python crc"] = _xmodem_send_case(size, "xmodem", lambda p: python_peer("recv", "xmodem", 1, p), 128)
             cases[f"xmodem-1k {size} -> python 1k"] = _xmodem_send_case(size, "xmodem-1k", lambda p: python_peer("recv", "xmodem1k", 1, p), 128)
         self.run_cases(cases)
