@@ -13,7 +13,8 @@
                                           COUNT times; print the round trips (s)
     endpoint.py echo COUNT                 send back COUNT bytes, one by one
     endpoint.py flush SIZE SEED            write SIZE bytes, tcdrain, flush both
-                                          ways and exit, as programs do on exit
+                                          ways and exit, as programs do on exit;
+                                          print how long the drain took (s)
     endpoint.py exit STATUS                end with STATUS at once
 """
 
@@ -111,7 +112,9 @@ def main(argv):
         return 0
     if mode == "flush":
         write_all(pattern(int(argv[2]), int(argv[3])))
+        t0 = time.monotonic()
         termios.tcdrain(1)
+        sys.stderr.write(f"{time.monotonic() - t0:.4f}\n")
         termios.tcflush(1, termios.TCIOFLUSH)
         return 0
     if mode == "exit":

@@ -61,16 +61,16 @@ class LinesimTest(unittest.TestCase):
             self.assertGreaterEqual(ab["carried"], 960 * 0.9)
 
     def test_drain_then_flush_loses_nothing(self):
-        # On a serial port tcdrain waits until the bytes are sent; on a
-        # pseudo-terminal it does not, so without the guard the flush
-        # discards what the 9600 bit/s line has not taken yet (usually: with
-        # --real-flush the kernel now and then keeps them, so that case is
-        # not asserted).
+        # On a serial port tcdrain waits until the bytes are sent; on a plain
+        # pseudo-terminal it does not, and the flush would discard what the
+        # 9600 bit/s line has not taken yet.
         with h.workdir(self) as d:
             r = self.run_line(ep("flush", 1500, 8), ep("recv", 1500, d / "out", 1000), h.Line(rate=9600))
             self.assertTrue(r.ok, r.describe())
             got = (d / "out").read_bytes()
             self.assertEqual(got, pattern(1500, 8), f"{len(got)} bytes arrived")
+            # 1500 bytes at 960 a second, less what the line took at once.
+            self.assertGreater(float(r.a.stderr), 1.2)
 
     def test_delay_applies_each_way(self):
         r = self.run_line(ep("ping", 5), ep("echo", 5), h.Line(delay_ms=100))

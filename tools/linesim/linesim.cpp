@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -212,6 +213,14 @@ public:
         if (byte_ns_ <= 0 || Room() == 0) return INT64_MAX;
         if (Allowance(now) > 0) return now;
         return static_cast<std::int64_t>(line_free_) - lead_ns_ / 2;
+    }
+
+    // Everything this end wrote has been sent (or there is nowhere to send it).
+    bool Drained(std::int64_t now) const {
+        if (src < 0 || src_done) return true;
+        int waiting = 0;
+        if (ioctl(src, FIONREAD, &waiting) == 0 && waiting > 0) return false;
+        return byte_ns_ <= 0 || line_free_ <= static_cast<double>(now);
     }
 
     std::int64_t NextDelivery() const { return runs_.empty() || dst_blocked ? INT64_MAX : runs_.front().t; }
@@ -498,6 +507,8 @@ struct Command {
     bool running = false;
     int status = 0;
     rusage usage{};
+    Fd drain_listener;  // its tcdrain() calls come here
+    std::vector<std::pair<std::uint64_t, std::int64_t>> drains;  // waiting: notification id, since
 };
 
 struct Options {
@@ -506,7 +517,7 @@ struct Options {
     double timeout_s = 0;
     bool json = false;
     bool socketpair = false;
-    bool real_flush = false;
+    bool fast_drain = false;
     std::string hangup_end = "both";
     std::string separator = "--";
     std::string link_a, link_b;
@@ -560,8 +571,8 @@ void Usage(std::size_t pty_queue) {
         "  --no-ctty END       do not make the tty END's controlling terminal (a, b or\n"
         "                      both); that program then gets no SIGHUP on a hang-up and\n"
         "                      /dev/tty does not open for it\n"
-        "  --real-flush        let a command's tcflush() of its output discard what the\n"
-        "                      relay has not read yet (see below; default: ignored)\n"
+        "  --fast-drain        let tcdrain() return at once, as on a plain\n"
+        "                      pseudo-terminal (see below)\n"
         "  --socketpair        join the commands by a socket pair instead (no tty, no\n"
         "                      relay, no impairments): the fastest line there is\n"
         "  --separator TOKEN   what separates the commands (default \"--\"), for\n"
@@ -588,11 +599,13 @@ void Usage(std::size_t pty_queue) {
         "UART's receive time-out would. A reader that does not read holds the line\n"
         "up (like hardware flow control) rather than losing bytes.\n"
         "\n"
-        "On a pseudo-terminal tcdrain() does not wait for the line, so a program that\n"
-        "drains and then flushes its output (many do before they exit) would lose\n"
-        "its last bytes, which on a serial port would have been sent. The commands\n"
-        "therefore run with a system-call filter that makes output flushes no-ops;\n"
-        "input flushes work as usual.\n"
+        "On a plain pseudo-terminal tcdrain() does not wait for the line, so a\n"
+        "program that drains and then flushes its output (many do before they exit)\n"
+        "would lose its last bytes, which on a serial port would have been sent.\n"
+        "The commands therefore run with a system-call filter that hands their\n"
+        "tcdrain() calls to the line, which lets them return once it has sent all\n"
+        "of that end's bytes, as a serial port does. Flushes work as on a port: an\n"
+        "output flush throws away what the line has not taken yet.\n"
         "\n"
         "On exit it reports the bytes carried and delivered each way, the errors it\n"
         "injected, the time, and how each command ended (with its CPU time and peak\n"
@@ -693,8 +706,8 @@ Options Parse(int argc, char** argv) {
             o.json = true;
         } else if (name == "socketpair") {
             o.socketpair = true;
-        } else if (name == "real-flush") {
-            o.real_flush = true;
+        } else if (name == "fast-drain") {
+            o.fast_drain = true;
         } else if (name == "seed") {
             o.seed = ParseUint(arg, need());
         } else if (name == "timeout") {
@@ -760,13 +773,15 @@ Options Parse(int argc, char** argv) {
 // ---------------------------------------------------------------------------
 // Children
 
-// On a pseudo-terminal tcdrain() returns at once, so a program that drains
-// its output and then flushes it (as programs do before they exit) throws
-// away bytes the relay has not read yet; on a serial port the drain would
-// have waited until they were sent. The commands therefore run with a filter
-// that turns tcflush(TCOFLUSH) and tcflush(TCIOFLUSH) into no-ops; input
-// flushes work. --real-flush turns this off.
-void IgnoreOutputFlushes() {
+// On a pseudo-terminal tcdrain() returns at once: the bytes are "sent" as
+// soon as they are in the kernel's queue, which the relay reads only as fast
+// as the line carries them. A program that drains and then flushes its output
+// (as programs do before they exit) would throw away bytes that on a serial
+// port would have been sent. So the commands run with a filter that hands
+// every tcdrain() to the relay, which lets it go on once the line has sent all
+// that program's bytes. --fast-drain turns this off.
+// Returns the filter's listener in the child, or -1.
+int InstallDrainFilter() {
 #if defined(__x86_64__)
     constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -774,7 +789,7 @@ void IgnoreOutputFlushes() {
 #else
     constexpr std::uint32_t arch = 0;
 #endif
-    if (arch == 0) return;
+    if (arch == 0) return -1;
     sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
@@ -783,18 +798,66 @@ void IgnoreOutputFlushes() {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TCFLSH, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TCSBRK, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TCIFLUSH, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),  // 0 is tcsendbreak
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),  // done, nothing flushed
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
     };
     sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+    return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
 }
 
-void Start(Command& c, int line_fd, const sigset_t& original_mask, bool real_flush) {
+void SendFd(int sock, int fd) {
+    char byte = fd >= 0 ? 1 : 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    while (sendmsg(sock, &msg, 0) < 0 && errno == EINTR) {
+    }
+}
+
+Fd ReceiveFd(int sock) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t r;
+    while ((r = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (r <= 0) return Fd();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+            return Fd(fd);
+        }
+    }
+    return Fd();
+}
+
+void Start(Command& c, int line_fd, const sigset_t& original_mask, bool fast_drain) {
+    bool filter = !fast_drain && isatty(line_fd);
+    int chan[2] = {-1, -1};
+    if (filter && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, chan) != 0) Die(Errno("socketpair"));
+    Fd ours(chan[0]), theirs(chan[1]);
     Fd err;
     if (!c.stderr_path.empty()) {
         err = Fd(::open(c.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -816,7 +879,11 @@ void Start(Command& c, int line_fd, const sigset_t& original_mask, bool real_flu
         if (err) dup2(err.get(), 2);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE, SIGQUIT}) signal(sig, SIG_DFL);
         sigprocmask(SIG_SETMASK, &original_mask, nullptr);
-        if (!real_flush && isatty(line_fd)) IgnoreOutputFlushes();
+        if (filter) {
+            int listener = InstallDrainFilter();
+            SendFd(theirs.get(), listener);
+            if (listener >= 0) close(listener);
+        }
         if (!c.cwd.empty() && chdir(c.cwd.c_str()) != 0) {
             std::fprintf(stderr, "wendaris-linesim: %s: %s\n", c.cwd.c_str(), std::strerror(errno));
             _exit(127);
@@ -827,6 +894,10 @@ void Start(Command& c, int line_fd, const sigset_t& original_mask, bool real_flu
     }
     c.pid = pid;
     c.running = true;
+    if (filter) {
+        theirs.Close();
+        c.drain_listener = ReceiveFd(ours.get());
+    }
 }
 
 void Signal(const Command& c, int sig) {
@@ -917,6 +988,52 @@ void TextStats(const Direction& d) {
 
 // ---------------------------------------------------------------------------
 
+// tcdrain() calls held by the filter.
+class DrainDesk {
+public:
+    DrainDesk() {
+        seccomp_notif_sizes sizes{};
+        if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) == 0)
+            size_ = std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif));
+        buf_.resize((size_ + 7) / 8);
+    }
+
+    void Receive(Command& c, std::int64_t now) {
+        std::fill(buf_.begin(), buf_.end(), 0);
+        auto* req = reinterpret_cast<seccomp_notif*>(buf_.data());
+        if (ioctl(c.drain_listener.get(), SECCOMP_IOCTL_NOTIF_RECV, req) == 0) c.drains.emplace_back(req->id, now);
+    }
+
+    // Lets the held calls go on once the line has sent that end's bytes
+    // (and at least a millisecond has passed, for bytes still on their way
+    // into the kernel's queue). Returns when to look again.
+    std::int64_t Serve(Command& c, const Direction& d, std::int64_t now) {
+        if (c.drains.empty()) return INT64_MAX;
+        if (!d.Drained(now)) return now + kMs;
+        std::int64_t next = INT64_MAX;
+        std::erase_if(c.drains, [&](const std::pair<std::uint64_t, std::int64_t>& w) {
+            if (now - w.second < kMs) {
+                next = std::min(next, w.second + kMs);
+                return false;
+            }
+            Continue(c, w.first);
+            return true;
+        });
+        return next;
+    }
+
+    static void Continue(Command& c, std::uint64_t id) {
+        seccomp_notif_resp resp{};
+        resp.id = id;
+        resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        ioctl(c.drain_listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    }
+
+private:
+    std::size_t size_ = sizeof(seccomp_notif);
+    std::vector<std::uint64_t> buf_;
+};
+
 int Main(int argc, char** argv) {
     Options o = Parse(argc, argv);
     bool commands = !o.a.argv.empty();
@@ -940,8 +1057,8 @@ int Main(int argc, char** argv) {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) Die(Errno("socketpair"));
         Fd s0(sv[0]), s1(sv[1]);
-        Start(o.a, s0.get(), original, o.real_flush);
-        Start(o.b, s1.get(), original, o.real_flush);
+        Start(o.a, s0.get(), original, o.fast_drain);
+        Start(o.b, s1.get(), original, o.fast_drain);
     } else {
         pa = OpenPty(o.ab.rate);
         pb = OpenPty(o.ba.rate);
@@ -950,8 +1067,8 @@ int Main(int argc, char** argv) {
         ba.src = pb.master.get();
         ba.dst = pa.master.get();
         if (commands) {
-            Start(o.a, pa.slave.get(), original, o.real_flush);
-            Start(o.b, pb.slave.get(), original, o.real_flush);
+            Start(o.a, pa.slave.get(), original, o.fast_drain);
+            Start(o.b, pb.slave.get(), original, o.fast_drain);
             // Only the children hold the slaves now, so that a master reads
             // EOF when its program is gone.
             pa.slave.Close();
@@ -989,6 +1106,7 @@ int Main(int argc, char** argv) {
         kill_at = std::min(kill_at, now + kSec);
     };
 
+    DrainDesk desk;
     bool reap = true;  // a SIGCHLD came: see which children ended
     for (;;) {
         std::int64_t now = Now();
@@ -1062,6 +1180,13 @@ int Main(int argc, char** argv) {
                 watches.push_back(w);
             }
         }
+        std::size_t listen_a = SIZE_MAX, listen_b = SIZE_MAX;
+        for (auto [c, d, slot] : {std::tuple{&o.a, &ab, &listen_a}, std::tuple{&o.b, &ba, &listen_b}}) {
+            if (!c->drain_listener) continue;
+            wake = std::min(wake, desk.Serve(*c, *d, now));
+            *slot = fds.size();
+            fds.push_back({c->drain_listener.get(), POLLIN, 0});
+        }
         timespec ts{}, *tsp = nullptr;
         if (wake != INT64_MAX) {
             std::int64_t left = std::max<std::int64_t>(0, wake - now);
@@ -1089,6 +1214,16 @@ int Main(int argc, char** argv) {
             }
         }
         now = Now();
+        for (auto [c, slot] : {std::pair{&o.a, listen_a}, std::pair{&o.b, listen_b}}) {
+            if (slot == SIZE_MAX) continue;
+            short ev = fds[slot].revents;
+            if (ev & POLLIN) {
+                desk.Receive(*c, now);
+            } else if (ev & (POLLHUP | POLLERR)) {
+                c->drain_listener.Close();  // nobody left under the filter
+                c->drains.clear();
+            }
+        }
         for (const Watch& w : watches) {
             if (w.write_slot != SIZE_MAX) {
                 short ev = fds[w.write_slot].revents;
