@@ -454,6 +454,7 @@ void Transfer::ReceiveNames(bool shared, std::uint16_t capB, std::string_view a,
     file_open_ = true;
     file_name_ = std::string(a);
     file_path_ = plan_.name.empty() ? std::string() : (directory_ / plan_.name).string();
+    if (plan_.skip) file_path_ = (directory_ / ShortenName(ConfineReceivedName(a), capB - 1)).string();
     file_size_ = pending_size_.value_or(-1);
     file_bytes_ = 0;
     *outB = plan_.name;
@@ -474,6 +475,7 @@ void Transfer::ReceiveNames(bool shared, std::uint16_t capB, std::string_view a,
 }
 
 void Transfer::FileNames(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>* reply) {
+    just_skipped_ = false;
     Reader r(payload);
     std::uint16_t tag = 0, magic = 0, capA = 0, capB = 0;
     std::uint8_t flags = 0;
@@ -530,10 +532,14 @@ std::int32_t Transfer::Answer(std::uint16_t code, std::uint32_t lParam, std::spa
         FileNames(payload, reply);
         return 0;
     case HR_FILE_DONE:
-        EndFile(true);
-        return 0;
     case HR_FILE_FAILED:
-        EndFile(false);
+        // A file that was skipped has been reported already; a done with
+        // no file in hand ends nothing.
+        if (!file_open_ && (just_skipped_ || code == HR_FILE_DONE)) {
+            just_skipped_ = false;
+            return 0;
+        }
+        EndFile(code == HR_FILE_DONE);
         return 0;
     case HR_RETRY:
         Emit(Event{EventKind::Retry, file_name_, file_path_, 0, -1, {}});
@@ -546,6 +552,7 @@ std::int32_t Transfer::Answer(std::uint16_t code, std::uint32_t lParam, std::spa
             Event s{EventKind::FileSkipped, file_name_, (directory_ / ConfineReceivedName(file_name_)).string(), 0,
                     file_size_, "a file of that name exists"};
             file_open_ = false;
+            just_skipped_ = true;
             plan_ = StorePlan{};
             ++result_.filesSkipped;
             Emit(s);

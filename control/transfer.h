@@ -164,6 +164,7 @@ private:
     std::optional<std::int64_t> pending_size_;
     std::optional<std::int64_t> pending_time_;
     StorePlan plan_;
+    bool just_skipped_ = false;  // the protocol may still report the skipped file
     std::vector<std::filesystem::path> temporaries_;
 };
 
