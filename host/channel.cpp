@@ -89,13 +89,11 @@ void StoreText(char* buffer, std::size_t capacity, std::string_view text) {
     buffer[n] = '\0';
 }
 
-int WaitPoll(pollfd* fds, nfds_t n) {
-    for (;;) {
-        int r = poll(fds, n, -1);
-        if (r >= 0 || errno != EINTR) return r;
-        // A signal: the caller looks at the signal pipe (also in fds).
-        return 0;
-    }
+// Blocks until one of `fds` is ready or a signal interrupts (then the
+// caller looks at the signal pipe, which is among `fds`).
+void WaitPoll(pollfd* fds, nfds_t n) {
+    for (nfds_t i = 0; i < n; ++i) fds[i].revents = 0;
+    poll(fds, n, -1);
 }
 
 // True when a quit signal came (it is in the task's queue now). Empties a
