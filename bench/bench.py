@@ -308,4 +308,10 @@ def render(args, protocols, missing, lines, results, seconds) -> str:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(130)
+    except Exception as error:  # a benchmark never fails a build
+        print(f"bench: stopped: {error!r}", file=sys.stderr)
+        sys.exit(0)

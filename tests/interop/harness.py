@@ -72,7 +72,10 @@ Running two ends joined by a line
         .describe()            a text for failure messages
 
     Without wendaris-linesim, run_pair falls back to a socat pair of
-    pseudo-terminals; impaired lines then raise unittest.SkipTest.
+    pseudo-terminals; impaired lines then raise unittest.SkipTest.  There
+    tcdrain() does not wait for the line, so a peer that drains and flushes
+    before it exits (lrzsz does) may lose its last bytes now and then;
+    wendaris-linesim makes tcdrain() wait as on a serial port.
 
 Other helpers
     free_port()                a TCP port on 127.0.0.1 that nothing listens on
