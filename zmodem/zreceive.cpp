@@ -13,13 +13,16 @@
 namespace {
 
 constexpr int kMaxSubpacket = 1024;
+// Data subpackets of up to 8 KB are taken too: senders of today use them
+// when the receiver streams (its ZRINIT gives no buffer size).
+constexpr int kMaxDataSubpacket = 8192;
 constexpr int kInvitations = 15;
 constexpr int kRetries = 20;
 constexpr int kMaxCompl = 20;
 constexpr int kAttentionSize = 32;
 constexpr std::size_t kIncomingBuffer = 64 * 1024;
 
-BYTE ReceiveBuffer[kMaxSubpacket + 2];
+BYTE ReceiveBuffer[kMaxDataSubpacket + 2];
 BYTE Attention[kAttentionSize + 2];
 char ReceivedName[kMaxSubpacket + 2];  // the sender's name (nameA)
 char LocalPath[kReceiveNameSize];      // where it is stored (nameB)
@@ -290,7 +293,7 @@ int ZReceiveFile() {
                 ZCloseIncomingFile();
                 return -1;
             }
-            const int r = ZReadData(ReceiveBuffer, kMaxSubpacket);
+            const int r = ZReadData(ReceiveBuffer, kMaxDataSubpacket);
             switch (r) {
             case ZCAN:
                 return -1;

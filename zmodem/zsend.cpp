@@ -25,6 +25,7 @@ int InfoLength = 0;
 std::int16_t FilesSent = 0;
 WORD ReverseTimeout = 10;
 bool AnnounceRz = true;  // "rz\r" goes out once per process
+bool ReceiverWaitsForFile = false;
 int SubpacketLength = kMaxSubpacket;
 std::FILE* SendFile = nullptr;
 
@@ -190,6 +191,7 @@ void ZEndSend() {
 
 int ZModemSend() {
     FilesSent = 0;
+    ReceiverWaitsForFile = false;
     {
         const DWORD perByte = BaudRate != 0 ? 61440u / BaudRate : 0;
         ReverseTimeout = static_cast<WORD>(perByte < 10 ? 10 : perByte > 58 ? 58 : perByte);
@@ -236,39 +238,44 @@ int ZModemSend() {
             WriteBlock(reinterpret_cast<const BYTE*>("rz\r"), 3);
             AnnounceRz = false;
         }
-        if (UserCancelled) {
-            CloseSendFile();
-            SendCancel(1);
-            return -1;
-        }
-        ZSendHexHeader(ZRQINIT, TxHeader);
-        if (UserCancelled) {
-            CloseSendFile();
-            SendCancel(1);
-            return -1;
-        }
-
-        for (int reads = 0; reads < 6; ++reads) {
-            const int c = ZReadHeader(RxHeader);
-            if (c == ZRINIT) {
-                UseCrc32 = (RxHeader[ZF0] & CANFC32) ? 1 : 0;
-                EscapeControls = RxHeader[ZF0] & ESCCTL;
-                break;
-            }
-            if (c == Z_ERROR) {
-                CloseSendFile();
-                return -1;
-            }
-            NotifyRetry();
-            if (AbortRequested()) {
+        // A receiver that has just ended a file with ZRINIT (or skipped
+        // the last offer) waits for the next ZFILE; some take nothing
+        // else then, so the ZRQINIT exchange is only for the first file
+        // and after an offer that went unanswered.
+        if (!ReceiverWaitsForFile) {
+            if (UserCancelled) {
                 CloseSendFile();
                 SendCancel(1);
-                ReportStatus("Canceled by User");
                 return -1;
             }
             ZSendHexHeader(ZRQINIT, TxHeader);
-        }
+            if (UserCancelled) {
+                CloseSendFile();
+                SendCancel(1);
+                return -1;
+            }
 
+            for (int reads = 0; reads < 6; ++reads) {
+                const int c = ZReadHeader(RxHeader);
+                if (c == ZRINIT) {
+                    UseCrc32 = (RxHeader[ZF0] & CANFC32) ? 1 : 0;
+                    EscapeControls = RxHeader[ZF0] & ESCCTL;
+                    break;
+                }
+                if (c == Z_ERROR) {
+                    CloseSendFile();
+                    return -1;
+                }
+                NotifyRetry();
+                if (AbortRequested()) {
+                    CloseSendFile();
+                    SendCancel(1);
+                    ReportStatus("Canceled by User");
+                    return -1;
+                }
+                ZSendHexHeader(ZRQINIT, TxHeader);
+            }
+        }
         if (UserCancelled) {
             CloseSendFile();
             SendCancel(1);
@@ -278,6 +285,7 @@ int ZModemSend() {
         ZSendHeader(ZFILE, TxHeader);
         ZSendData(SendBuffer, InfoLength, ZCRCW);
 
+        ReceiverWaitsForFile = false;
         bool decided = false;
         while (!decided) {
             const int c = ZReadHeader(RxHeader);
@@ -293,12 +301,14 @@ int ZModemSend() {
                 if (r == -1) return -1;
                 ++FilesSent;
                 NotifyFileDone();
+                ReceiverWaitsForFile = true;
                 decided = true;
                 break;
             }
             case ZSKIP:
                 NotifyFileFailed();
                 CloseSendFile();
+                ReceiverWaitsForFile = true;
                 decided = true;
                 break;
             case Z_TIMEOUT:
@@ -336,5 +346,6 @@ void ZResetSendState() {
     FilesSent = 0;
     ReverseTimeout = 10;
     AnnounceRz = true;
+    ReceiverWaitsForFile = false;
     SubpacketLength = kMaxSubpacket;
 }

@@ -99,6 +99,8 @@ TEST_F(ZSend, SendsABatchWhole) {
     EXPECT_EQ(std::search(line.sent.begin() + 1, line.sent.end(), line.sent.begin(), line.sent.begin() + 3),
               line.sent.end())
         << "rz is announced once";
+    // Later files follow the receiver's ZRINIT at once.
+    EXPECT_EQ(decoder.CountHeaders(ZRQINIT), 1);
     for (const auto& f : decoder.frames) EXPECT_TRUE(f.crc_ok);
     // The run ends with ZFIN and "OO".
     EXPECT_EQ(decoder.HeaderTypes().back(), ZFIN);
