@@ -97,6 +97,7 @@ bool ServerRun::Run(int line, std::optional<std::vector<std::string>> args, int 
         _exit(127);
     }
     close(sv[1]);
+    this->pid = pid;
     int fd = sv[0];
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::vector<std::uint8_t> in;

@@ -56,6 +56,7 @@ public:
     // within `seconds`.
     bool Run(int line, std::optional<std::vector<std::string>> args = std::nullopt, int seconds = 20);
 
+    pid_t pid = -1;             // the server while it runs
     std::vector<Frame> frames;  // everything the server sent, in order
     std::string stderr_text;
     int exit_status = -1;       // wait status

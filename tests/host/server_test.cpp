@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -253,6 +254,24 @@ TEST(Completion, CloseDuringStartUpRunsNoTransfer) {
     EXPECT_EQ(run.Count(12), 0);
     EXPECT_EQ(run.Trace().back(), POST_FAILED);
     EXPECT_EQ(line.Written(), "");
+}
+
+TEST(Completion, AQuitSignalCancelsAndTheRunStillEndsWithItsPost) {
+    SocketLine line;
+    ServerRun run;
+    run.answers = {{4, 1}, {12, 2}};
+    bool sent = false;
+    run.on_send = [&](const Frame& f) -> std::optional<Reply> {
+        if (f.code == 11 && !sent) {
+            sent = true;
+            kill(run.pid, SIGTERM);
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(run.Run(line.server));
+    EXPECT_TRUE(WIFEXITED(run.exit_status) && WEXITSTATUS(run.exit_status) == 0);
+    EXPECT_EQ(run.Trace().back(), POST_FAILED);
+    EXPECT_NE(line.Written().find(kCancelSequence), std::string::npos);
 }
 
 TEST(Completion, CarrierLossIsPostedThenTheRunFails) {
