@@ -291,7 +291,10 @@ public:
         std::memcpy(l->tx.data() + tail, p, first);
         std::memcpy(l->tx.data(), p + first, take - first);
         l->tx_size += take;
-        if (l->tx_size >= std::min(kPushThreshold, std::max<std::size_t>(1, l->tx.size() / 2))) Push(*l);
+        // A burst goes out in batches; a lone write (an ACK) goes out at once.
+        if (l->tx_size >= std::min(kPushThreshold, std::max<std::size_t>(1, l->tx.size() / 2)) ||
+            MonotonicMicros() - l->last_push >= kQuietLookMicros)
+            Push(*l);
         return static_cast<int>(take);
     }
 

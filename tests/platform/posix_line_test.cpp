@@ -478,6 +478,18 @@ TEST_F(PosixLine, LinkMovesABlockBothWays) {
     FinishOutput();
 }
 
+TEST_F(PosixLine, ALoneWriteGoesOutWithoutAnotherCall) {
+    FakeHost host;
+    host.answers[HR_COMM_ID] = pty.slave;
+    host.answers[HR_OUT_QUEUE_SIZE] = 16384;
+    ASSERT_EQ(OpenPort(), 1);
+    for (int i = 0; i < 3; ++i) {
+        usleep(2000);  // the line has been quiet
+        ASSERT_EQ(WriteByte(0x06), 1);
+        EXPECT_EQ(pty.PeerRead(1), "\x06");  // an ACK must not wait in our queue
+    }
+}
+
 TEST_F(PosixLine, FinishOutputLetsQueuedBytesReachThePeer) {
     FakeHost host;
     host.answers[HR_COMM_ID] = sock.server;
