@@ -341,13 +341,17 @@ public:
             return 0;
         }
         if (queue == FLUSH_TRANSMIT) {
+            // A serial port's driver still holds bytes that are not on the
+            // wire: those are dropped, with our queue. A pseudo-terminal
+            // or a socket has no wire, so it is as fast as a line can be:
+            // what it takes now would have been sent by this time, and only
+            // the rest is dropped (its kernel buffer is never flushed, which
+            // would lose bytes the peer is about to read).
+            const bool wire = l->kind == Kind::kTty && ModemLines(*l);
+            if (!wire) Push(*l);
             l->tx_head = l->tx_size = 0;
             l->kernel_out_at = 0;
-            // A serial port's driver still holds bytes that are not on the
-            // wire: those are dropped. A pseudo-terminal (no modem lines)
-            // has no wire: what its kernel buffer holds has been sent, and
-            // dropping it would lose bytes the peer is about to read.
-            if (l->kind == Kind::kTty && ModemLines(*l)) tcflush(l->fd, TCOFLUSH);
+            if (wire) tcflush(l->fd, TCOFLUSH);
             return 0;
         }
         return -1;

@@ -197,14 +197,14 @@ TEST_F(PosixLine, WriteTakesWhatFitsInTheQueueAndEveryByteArrives) {
     }
     EXPECT_EQ(got, data.substr(0, static_cast<std::size_t>(took)));
 
-    // Discarding output drops only what has not gone to the pseudo-terminal:
-    // what it holds is as good as sent.
+    // Discarding output on a pseudo-terminal (a line without speed) drops
+    // only what it cannot take now: what it holds is as good as sent.
     SetCommOutQueueSize(fd, 0);
     ASSERT_EQ(WriteComm(fd, "0123456789", 10), 10);  // straight to the kernel
     SetCommOutQueueSize(fd, 4096);
-    ASSERT_EQ(WriteComm(fd, "abc", 3), 3);  // still ours
+    ASSERT_EQ(WriteComm(fd, "abc", 3), 3);
     EXPECT_EQ(FlushComm(fd, FLUSH_TRANSMIT), 0);
-    EXPECT_EQ(pty.PeerRead(13), "0123456789");
+    EXPECT_EQ(pty.PeerRead(13), "0123456789abc");
 
     // Without a queue of our own a write takes what the kernel takes now.
     SetCommOutQueueSize(fd, 0);
