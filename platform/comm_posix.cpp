@@ -66,12 +66,6 @@ bool CodeOf(DWORD rate, speed_t* code) {
     return false;
 }
 
-bool SameDcb(const DCB& a, const DCB& b) {
-    return a.BaudRate == b.BaudRate && a.ByteSize == b.ByteSize && a.Parity == b.Parity &&
-           a.StopBits == b.StopBits && a.fOutX == b.fOutX && a.fInX == b.fInX && a.fNull == b.fNull &&
-           a.fRtsCts == b.fRtsCts;
-}
-
 }  // namespace
 
 DCB DcbFromTermios(const termios& t) {
@@ -132,6 +126,15 @@ bool ApplyDcbToTermios(const DCB& dcb, termios* t) {
     set(t->c_iflag, IXOFF, dcb.fInX);
     set(t->c_cflag, CRTSCTS, dcb.fRtsCts);
     return true;
+}
+
+void MakeRaw(termios* t) {
+    t->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | INLCR | IGNCR | ICRNL | IUCLC | IMAXBEL);
+    t->c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t->c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
+    t->c_cflag |= CREAD;
+    t->c_cc[VMIN] = 1;
+    t->c_cc[VTIME] = 0;
 }
 
 namespace {
@@ -212,7 +215,10 @@ public:
 
     void Release(int fd) {
         auto it = lines_.find(fd);
-        if (it != lines_.end()) RestoreFlags(it->second);
+        if (it == lines_.end()) return;
+        Line& l = it->second;
+        if (l.kind == Kind::kTty && l.have_original) tcsetattr(l.fd, TCSANOW, &l.original_termios);
+        RestoreFlags(l);
     }
 
     void Forget(int fd) {
@@ -250,14 +256,14 @@ public:
             l->virtual_dcb = *dcb;
             return 0;
         }
-        if (l->have_original && SameDcb(*dcb, l->original_dcb)) {
-            // Writing back the state as it was found: restore it exactly.
-            if (tcsetattr(l->fd, TCSANOW, &l->original_termios) != 0) return -1;
-            return 0;
-        }
         termios t{};
         if (tcgetattr(l->fd, &t) != 0) return -1;
         if (!ApplyDcbToTermios(*dcb, &t)) return -1;
+        // A communications port has no line discipline: whatever the host
+        // left on (canonical input, echo, CR/LF mapping, signals from the
+        // keyboard) would change the bytes. ReleaseCommLine writes the
+        // state as it was found back exactly.
+        MakeRaw(&t);
         if (tcsetattr(l->fd, TCSANOW, &t) != 0) return -1;
         return 0;
     }

@@ -18,9 +18,10 @@ std::unique_ptr<CommDriver> MakePosixCommDriver();
 // flags back. For code that closes a line and may reuse its number.
 void ForgetCommLine(int fd);
 
-// Gives descriptor `fd` its original file status flags back (the driver
-// sets O_NONBLOCK on a tty while it uses it, and the open file description
-// is shared with the host control). The next use sets it again.
+// Gives descriptor `fd` back as the driver found it: a tty's settings as
+// first read, and the original file status flags (the driver sets
+// O_NONBLOCK on a tty while it uses it, and the open file description is
+// shared with the host control). The next use sets non-blocking mode again.
 void ReleaseCommLine(int fd);
 
 // The translation between a DCB and termios (rate, data bits, parity, stop
@@ -28,5 +29,8 @@ void ReleaseCommLine(int fd);
 // fields; it fails for a rate that termios has no code for.
 DCB DcbFromTermios(const termios& t);
 bool ApplyDcbToTermios(const DCB& dcb, termios* t);
+// What SetCommState adds on a tty: no line discipline (no canonical input,
+// echo, CR/LF mapping, keyboard signals or output processing).
+void MakeRaw(termios* t);
 
 }  // namespace wendaris

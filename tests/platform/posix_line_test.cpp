@@ -212,8 +212,10 @@ TEST_F(PosixLine, WriteTakesWhatFitsInTheQueueAndEveryByteArrives) {
     int direct = WriteComm(fd, big.data(), static_cast<int>(big.size()));
     EXPECT_GT(direct, 0);
     EXPECT_LT(direct, static_cast<int>(big.size()));
-    EXPECT_EQ(WriteComm(fd, big.data(), static_cast<int>(big.size())), 0);  // nothing fits now
-    EXPECT_EQ(pty.PeerRead(static_cast<std::size_t>(direct)).size(), static_cast<std::size_t>(direct));
+    int more = WriteComm(fd, big.data(), static_cast<int>(big.size()));  // what room there is by now
+    EXPECT_GE(more, 0);
+    EXPECT_LT(more, static_cast<int>(big.size()));
+    EXPECT_EQ(pty.PeerRead(static_cast<std::size_t>(direct + more)).size(), static_cast<std::size_t>(direct + more));
 }
 
 TEST_F(PosixLine, OutQueueCountsWhatIsStillToGo) {
@@ -375,7 +377,9 @@ TEST_F(PosixLine, SignalsAndWaitSourcesEndALinkWait) {
 TEST_F(PosixLine, OpenPortClearsFlowControlAndRestoreWritesTheStateBack) {
     termios t{};
     ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
-    t.c_iflag |= IXON | IXOFF;
+    t.c_iflag |= IXON | IXOFF | ICRNL;  // as a terminal is left: cooked
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_lflag |= ICANON | ECHO | ISIG;
     cfsetospeed(&t, B9600);
     cfsetispeed(&t, B9600);
     ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &t), 0);
@@ -388,8 +392,22 @@ TEST_F(PosixLine, OpenPortClearsFlowControlAndRestoreWritesTheStateBack) {
     EXPECT_EQ(BaudRate, 9600u);
     termios now{};
     tcgetattr(pty.slave, &now);
-    EXPECT_EQ(now.c_iflag & (IXON | IXOFF), 0u);
+    EXPECT_EQ(now.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+    EXPECT_EQ(now.c_oflag & OPOST, 0u);
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG), 0u);
     EXPECT_EQ(now.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    // Bytes pass unchanged: no CR/LF mapping, no echo, no line editing.
+    pty.PeerWrite("a\rb\x03\x7f");
+    std::string in;
+    for (int i = 0; i < 50 && in.size() < 5; ++i) {
+        int c = ReadByte(100);
+        if (c >= 0) in.push_back(static_cast<char>(c));
+    }
+    EXPECT_EQ(in, "a\rb\x03\x7f");
+    BYTE lf = '\n';
+    ASSERT_EQ(WriteBlock(&lf, 1), 1);
+    WaitOutputEmpty();
+    EXPECT_EQ(pty.PeerRead(1), "\n");  // not "\r\n"
     EXPECT_EQ(cfgetospeed(&now), static_cast<speed_t>(B9600));
     EXPECT_NE(fcntl(pty.slave, F_GETFL) & O_NONBLOCK, 0);
     RestorePort();
