@@ -272,6 +272,7 @@ def render(args, protocols, missing, lines, results, seconds) -> str:
         "its server process).",
         "- **vs peer**: throughput against lrzsz to lrzsz on the same line in the same run.",
         "- **relay CPU s/MB**: what `wendaris-linesim` itself spent per megabyte of file.",
+        "- YModem-G gives up at the first error by design, so it fails on the line with errors.",
         "",
     ]
     if missing:
