@@ -154,7 +154,8 @@ def main(argv=None) -> int:
                         help="file size on the 115200 bit/s lines (16 KiB)")
     parser.add_argument("--budget", type=float, default=10,
                         help="seconds after which a pair on a line gets no further runs once one has "
-                             "completed (10), so that slow pairs do not stretch the run")
+                             "completed (10; three times that on the 115200 bit/s lines), so that slow "
+                             "pairs do not stretch the run")
     parser.add_argument("--jobs", type=int, default=max(1, min(6, (os.cpu_count() or 2) // 2)),
                         help="transfers on the 115200 bit/s lines that run at once (rate-bound, so they "
                              "hardly disturb each other); the unthrottled lines always run one at a time")
@@ -209,7 +210,9 @@ def main(argv=None) -> int:
             runs = []
             cell_start = time.monotonic()
             for run in range(args.runs):
-                if run > 0 and time.monotonic() - cell_start > args.budget and any(isinstance(r, dict) for r in runs):
+                # The rate-bound lines run side by side, so they may take longer.
+                budget = args.budget * (3 if line.slow else 1)
+                if run > 0 and time.monotonic() - cell_start > budget and any(isinstance(r, dict) for r in runs):
                     break
                 figures = run_one(args, proto, sender, receiver, line, file, data, seed=run + 1)
                 runs.append(figures)
@@ -252,7 +255,7 @@ def render(args, protocols, missing, lines, results, seconds) -> str:
         f"`bench/run` in {seconds / 60:.1f} minutes; written by it, do not edit by hand.",
         "",
         f"Each figure is the median of {args.runs} runs (fewer for a pair whose runs took more than "
-        f"{args.budget:g} s; the ok column counts them). Files: {args.size} bytes on the unthrottled lines, "
+        f"{args.budget:g} s, {3 * args.budget:g} s on the 115200 bit/s lines; the ok column counts them). Files: {args.size} bytes on the unthrottled lines, "
         f"{args.slow_size} bytes on the 115200 bit/s lines (random data, one file per transfer). "
         "Every run's received file is checked byte for byte; a run that fails or delivers a wrong file "
         "counts as failed and is left out of the medians; a transfer on an unthrottled line that takes longer "
