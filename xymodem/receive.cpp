@@ -46,13 +46,15 @@ int ReadBlockData(BYTE* buffer, WORD count, DWORD timeout) {
 }
 
 // After an error outside the start phase: discard what is queued and let the
-// rest of a broken block go by (one quiet second, waiting ten seconds at
-// most), so that its bytes are not taken for block starts.
+// rest of a broken block go by, so that its bytes are not taken for block
+// starts. The block has ended when the line has been quiet for the time of
+// 32 characters (50 ms at least); ten seconds at most.
 void DiscardRestOfBlock() {
     PurgeInput();
+    const WORD quiet = static_cast<WORD>(std::clamp<DWORD>(LineTimeMs(32), 50, 2000));
     const std::uint64_t end = GetTickCount64() + 10000;
     while (GetTickCount64() < end) {
-        if (ReadByte(1000) == -1 || UserCancelled) return;
+        if (ReadByte(quiet) == -1 || UserCancelled) return;
         PurgeInput();
     }
 }

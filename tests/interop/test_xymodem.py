@@ -269,6 +269,31 @@ class YModemTest(Matrix):
         self.run_cases(cases)
 
 
+class NoisyLineTest(Matrix):
+    """Bit errors on a slow line with a delay: blocks are repeated until the
+    files arrive whole."""
+
+    def test_errors_are_recovered(self):
+        def case(sender, receiver):
+            def run(d: pathlib.Path):
+                src = make_file(d / "src", "noisy.bin", 65536, seed=7)
+                os.utime(src, (STAMP, STAMP))
+                out = d / "out"
+                out.mkdir()
+                r = run_pair(sender([src]), receiver(out), line=harness.NOISY, timeout=TIMEOUT, cwd_b=out,
+                             env=_env())
+                problem = _check_batch([src], out, stamps=True)
+                if not r.ok or problem:
+                    return (problem or "") + "\n" + r.describe()
+                return None
+            return run
+        self.run_cases({
+            "ymodem ours -> ours": case(ours_send("ymodem"), ours_receive("ymodem")),
+            "ymodem sb -k -> ours": case(lambda f: ["sb", "-q", "-k", *map(str, f)], ours_receive("ymodem")),
+            "ymodem ours -> rb": case(ours_send("ymodem"), lambda out: ["rb", "-q"]),
+        })
+
+
 if __name__ == "__main__":
     if PEER_MODE:
         i = sys.argv.index("--peer")

@@ -946,6 +946,19 @@ TEST_F(XyModem, YModemGSenderGoesPlainForAReceiverThatAsksWithC) {
     EXPECT_TRUE(HasStatus("Received NAK on sector"));
 }
 
+TEST_F(XyModem, YModemSenderStreamsForAReceiverThatAsksWithG) {
+    Open();
+    WriteFile(P("g.bin"), Pattern(3000));
+    host->send_files = {P("g.bin")};
+    PeerReceiver peer;
+    peer.reply = [](const PeerReceiver::Got& g, std::size_t) { return YModemReply(g, true); };
+    Receiver(peer);
+    line->Deliver({'G'}, 100);
+    ASSERT_EQ(Run(1, PROTO_YMODEM), 0);  // no ACK for data blocks, and no time-out either
+    EXPECT_FALSE(HasStatus("Timeout on sector ACK"));
+    EXPECT_EQ(peer.got.size(), 1u + 3 + 1 + 1);
+}
+
 TEST_F(XyModem, NoFileNamedSendsOnlyTheEndOfBatch) {
     Open();
     PeerReceiver peer;
