@@ -435,4 +435,49 @@ TEST_F(ZReceive, GarbledHeaderEndsTheRun) {
     EXPECT_EQ(host.Count(HR_FILE_FAILED), 1);
 }
 
+// A sender at the end of a fast link answers a ZRPOS at once: the answer
+// must not be thrown away with what was in flight before it.
+TEST_F(ZReceive, ImmediateAnswerToZrposIsKept) {
+    const Bytes content = Pattern(3000);
+    offers.push_back({Info("fast", "3000 0"), content});
+    hook = [&](const Frame& f) {
+        if (f.header && f.type == ZRPOS) {
+            Now(DataStream(content, f.pos()));
+            return true;
+        }
+        return false;
+    };
+    EXPECT_EQ(ZModemReceive(), 0);
+    EXPECT_EQ(decoder.CountHeaders(ZRPOS), 1);
+    EXPECT_EQ(ReadFile(dir / "fast"), content);
+}
+
+TEST_F(ZReceive, TakesSubpacketsOfEightKilobytes) {
+    const Bytes content = Pattern(20000);
+    offers.push_back({Info("eight", "20000 0"), content});
+    hook = [&](const Frame& f) {
+        if (f.header && f.type == ZRPOS) {
+            Answer(DataStream(content, f.pos(), 8192));
+            return true;
+        }
+        return false;
+    };
+    EXPECT_EQ(ZModemReceive(), 0);
+    EXPECT_EQ(ReadFile(dir / "eight"), content);
+    EXPECT_FALSE(HasStatus("Data subpacket too long"));
+}
+
+TEST_F(ZReceive, UnopenableDestinationIsSkipped) {
+    offers.push_back({Info("nowhere", "10 0"), Pattern(10)});
+    host.store_as = [](const std::string&) { return std::string("/nonexistent-dir/nowhere"); };
+    hook = [&](const Frame& f) {
+        if (f.header && f.type == ZSKIP) next = offers.size();
+        return false;
+    };
+    EXPECT_EQ(ZModemReceive(), 0);
+    EXPECT_TRUE(HasStatus("Error opening file\n"));
+    EXPECT_EQ(decoder.CountHeaders(ZSKIP), 1) << "the sender hears at once that the file is not taken";
+    EXPECT_EQ(host.Count(HR_FILE_FAILED), 1);
+}
+
 }  // namespace

@@ -341,4 +341,18 @@ TEST_F(ZSend, ReceiverFlagsChooseCrcAndEscaping) {
     }
 }
 
+TEST_F(ZSend, FinishIsOfferedALimitedNumberOfTimes) {
+    host.send_files = {MakeFile("fin", Pattern(10))};
+    hook = [&](const Frame& f) {
+        if (f.header && f.type == ZFIN) {
+            Answer(Hex(ZRINIT, Flags(zrinit_flags)));  // never the ZFIN it waits for
+            return true;
+        }
+        return false;
+    };
+    EXPECT_EQ(ZModemSend(), 0);
+    EXPECT_EQ(decoder.CountHeaders(ZFIN), 10);
+    EXPECT_EQ(host.Count(HR_FILE_DONE), 1);
+}
+
 }  // namespace
