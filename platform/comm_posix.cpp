@@ -158,6 +158,8 @@ struct Line {
     int fd = -1;
     Kind kind = Kind::kStream;
     bool socket = false;
+    // An AF_UNIX socket: its kernel count is buffer memory, not bytes.
+    bool local_socket = false;
     dev_t dev = 0;
     ino_t ino = 0;
     int original_flags = -1;
@@ -523,6 +525,11 @@ private:
         line.ino = st.st_ino;
         line.kind = isatty(fd) ? Kind::kTty : Kind::kStream;
         line.socket = S_ISSOCK(st.st_mode);
+        if (line.socket) {
+            int domain = 0;
+            socklen_t len = sizeof domain;
+            line.local_socket = getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
+        }
         line.original_flags = fcntl(fd, F_GETFL);
         auto [pos, ok] = lines_.emplace(fd, std::move(line));
         Line* l = &pos->second;
@@ -606,6 +613,11 @@ private:
         if (l.gone) return 0;
         if (l.kind == Kind::kStream && !l.socket) return 0;
         if (l.kind == Kind::kTty && !ModemLines(l)) return 0;
+        // On a local socket the kernel counts the memory of its buffers,
+        // about twice the bytes, and nothing wakes a wait when the reader
+        // takes them: the socket is the wire, and only our own queue is the
+        // transmit queue.
+        if (l.local_socket) return 0;
         std::uint64_t now = MonotonicMicros();
         if (l.kernel_out_at != 0 && l.kernel_out_at >= l.last_sent && now - l.kernel_out_at < kQuietLookMicros * 5)
             return l.kernel_out;

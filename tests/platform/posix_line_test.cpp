@@ -219,8 +219,9 @@ TEST_F(PosixLine, WriteTakesWhatFitsInTheQueueAndEveryByteArrives) {
 }
 
 TEST_F(PosixLine, OutQueueCountsWhatIsStillToGo) {
-    // A socket whose peer does not read: the kernel's queue fills, then
-    // ours; the count shows both.
+    // A local socket whose peer does not read: the kernel's buffer fills,
+    // then our queue. On a local socket the kernel counts buffer memory, not
+    // bytes, so the socket is the wire and only our queue is counted.
     int fd = sock.server;
     int small = 4096;
     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
@@ -236,14 +237,16 @@ TEST_F(PosixLine, OutQueueCountsWhatIsStillToGo) {
     EXPECT_EQ(WriteComm(fd, chunk.data(), 1), 0);  // full: nothing taken
     COMSTAT st;
     GetCommError(fd, &st);
-    EXPECT_GT(st.cbOutQue, 8192);  // our full queue and the socket's
-    // Discarding output drops our queue; the socket's own stays.
+    EXPECT_EQ(st.cbOutQue, 8192);  // our full queue
+    // Discarding output drops our queue; what the socket holds stays there.
     FlushComm(fd, FLUSH_TRANSMIT);
     COMSTAT after;
     GetCommError(fd, &after);
-    EXPECT_GT(after.cbOutQue, 0);
-    EXPECT_LE(after.cbOutQue, st.cbOutQue - 8192);
+    EXPECT_EQ(after.cbOutQue, 0);
     EXPECT_EQ(WriteComm(fd, chunk.data(), 100), 100);
+    // The peer still gets what the socket held before the discard.
+    char buf[65536];
+    EXPECT_GT(read(sock.peer, buf, sizeof buf), 0);
 }
 
 TEST_F(PosixLine, HangUpIsCarrierLossAndLeavesNoSpinningWait) {
