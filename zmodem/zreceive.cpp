@@ -151,6 +151,10 @@ int ZInviteSender() {
             const int c = ZReadHeader(RxHeader);
             switch (c) {
             case Z_ERROR:
+                // A damaged header is like garbage; the user's cancel ends it.
+                if (UserCancelled) return -1;
+                next = true;
+                break;
             case ZCAN:
                 return -1;
             case ZSINIT: {
@@ -246,7 +250,13 @@ int ZReceiveFile() {
                 step = kAsk;
                 break;
             case Z_ERROR:
-                return -1;
+                // The user's cancel ends the file; a header damaged on the
+                // line is asked for again like a damaged subpacket.
+                if (UserCancelled) return -1;
+                if (--allowance < 0) return -1;
+                ZSendAttention(Attention);
+                step = kAsk;
+                break;
             case ZFILE:
                 ZReadData(ReceiveBuffer, kMaxSubpacket);
                 step = kAsk;

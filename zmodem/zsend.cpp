@@ -83,6 +83,15 @@ int ZSyncWithReceiver() {
             ReportStatus("Error");
             return -1;
         case Z_ERROR:
+            // The user's cancel (the cancel sequence has gone out), or a
+            // header damaged on the line: that one is asked for again,
+            // within the same allowance as the time-outs.
+            if (UserCancelled) return -1;
+            if (allowance-- >= 0) {
+                ZSendHeader(ZNAK, TxHeader);
+                continue;
+            }
+            ReportStatus("Error");
             return -1;
         case ZRINIT:
             return c;
@@ -262,7 +271,7 @@ int ZModemSend() {
                     EscapeControls = RxHeader[ZF0] & ESCCTL;
                     break;
                 }
-                if (c == Z_ERROR) {
+                if (c == Z_ERROR && UserCancelled) {
                     CloseSendFile();
                     return -1;
                 }
@@ -325,8 +334,11 @@ int ZModemSend() {
                 decided = true;
                 break;
             case Z_ERROR:
-                CloseSendFile();
-                return -1;
+                if (UserCancelled) {
+                    CloseSendFile();
+                    return -1;
+                }
+                break;  // a damaged header: read on
             default:
                 if (AbortRequested() || UserCancelled) {
                     CloseSendFile();

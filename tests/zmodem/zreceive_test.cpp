@@ -419,20 +419,24 @@ TEST_F(ZReceive, SilentSenderAfterTheOfferFails) {
     EXPECT_EQ(host.Count(HR_FILE_FAILED), 1);
 }
 
-TEST_F(ZReceive, GarbledHeaderEndsTheRun) {
-    offers.push_back({Info("garbled", "10 0"), Pattern(10)});
+TEST_F(ZReceive, DamagedHeaderIsAskedForAgain) {
+    const Bytes content = Pattern(3000);
+    offers.push_back({Info("garbled", "3000 0"), content});
+    int rpos = 0;
     hook = [&](const Frame& f) {
-        if (f.header && f.type == ZRPOS) {
-            Bytes out = Bin(ZDATA, Pos(0));
-            out[4] ^= 0x02;  // a bit flip in the header
+        if (f.header && f.type == ZRPOS && ++rpos == 1) {
+            Bytes out = DataStream(content, f.pos());
+            out[4] ^= 0x02;  // a bit flip in the ZDATA header
             Answer(out);
             return true;
         }
         return false;
     };
-    EXPECT_EQ(ZModemReceive(), -1);
+    EXPECT_EQ(ZModemReceive(), 0);
     EXPECT_TRUE(HasStatus("Bad CRC"));
-    EXPECT_EQ(host.Count(HR_FILE_FAILED), 1);
+    EXPECT_EQ(decoder.CountHeaders(ZRPOS), 2);
+    EXPECT_EQ(ReadFile(dir / "garbled"), content);
+    EXPECT_EQ(host.Count(HR_FILE_DONE), 1);
 }
 
 // A sender at the end of a fast link answers a ZRPOS at once: the answer

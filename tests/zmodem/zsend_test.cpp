@@ -355,4 +355,27 @@ TEST_F(ZSend, FinishIsOfferedALimitedNumberOfTimes) {
     EXPECT_EQ(host.Count(HR_FILE_DONE), 1);
 }
 
+TEST_F(ZSend, DamagedAnswerIsAskedForAgain) {
+    host.send_files = {MakeFile("damaged", Pattern(10))};
+    bool damaged = false;
+    hook = [&](const Frame& f) {
+        if (f.header && f.type == ZEOF && !damaged) {
+            damaged = true;
+            Bytes out = Hex(ZRINIT, Flags(zrinit_flags));
+            out[6] = out[6] == '0' ? '1' : '0';  // a flipped hex digit
+            Answer(out);
+            return true;
+        }
+        if (f.header && f.type == ZNAK) {
+            Answer(Hex(ZRINIT, Flags(zrinit_flags)));
+            return true;
+        }
+        return false;
+    };
+    EXPECT_EQ(ZModemSend(), 0);
+    EXPECT_TRUE(HasStatus("CRC Error"));
+    EXPECT_EQ(decoder.CountHeaders(ZNAK), 1);
+    EXPECT_EQ(host.Count(HR_FILE_DONE), 1);
+}
+
 }  // namespace
