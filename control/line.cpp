@@ -335,41 +335,22 @@ bool Line::OpenExec(const std::string& command, std::string* error) {
         *error = "exec: needs a command";
         return false;
     }
-    // The child's standard input and output are the slave of a
-    // pseudo-terminal in raw mode, as on a serial line: peers that look for
-    // a terminal behave as they do on one, and the end of the child is a
-    // hang-up of the line.
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        if (master >= 0) close(master);
-        *error = Errno("cannot make a pseudo-terminal for the command");
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        *error = Errno("cannot make the line");
         return false;
     }
-    char name[128];
-    int slave = -1;
-    if (ptsname_r(master, name, sizeof name) == 0) slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios t{};
-    if (slave < 0 || tcgetattr(slave, &t) != 0) {
-        if (slave >= 0) close(slave);
-        close(master);
-        *error = Errno("cannot open the pseudo-terminal for the command");
-        return false;
-    }
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    tcsetattr(slave, TCSANOW, &t);
     pid_t pid = fork();
     if (pid < 0) {
-        close(slave);
-        close(master);
+        close(sv[0]);
+        close(sv[1]);
         *error = Errno("cannot start the command");
         return false;
     }
     if (pid == 0) {
-        dup2(slave, 0);
-        dup2(slave, 1);
+        // The child: its standard input and output are the line.
+        dup2(sv[1], 0);
+        dup2(sv[1], 1);
         close_range(3, ~0U, 0);
         sigset_t none;
         sigemptyset(&none);
@@ -377,8 +358,8 @@ bool Line::OpenExec(const std::string& command, std::string* error) {
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    close(slave);
-    fd_ = master;
+    close(sv[1]);
+    fd_ = sv[0];
     child_ = pid;
     description_ = "exec:" + command;
     return true;

@@ -21,8 +21,7 @@ enum class FlowControl { None, RtsCts, XonXoff };
 
 struct LineSettings {
     // A device path ("/dev/ttyUSB0"), "tcp:HOST:PORT", "-" (standard input
-    // and output) or "exec:COMMAND" (run through /bin/sh -c with a raw
-    // pseudo-terminal as its standard input and output).
+    // and output) or "exec:COMMAND" (run through /bin/sh -c).
     std::string spec;
     // Tty settings; what is not given is left as the device has it (raw
     // mode is always set on a tty).

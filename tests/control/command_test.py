@@ -206,6 +206,34 @@ class WithLrzsz(unittest.TestCase):
         self.assertIn(b'"event":"result","completed":true', r.stderr)
         self.assertEqual(self.content(os.path.join(out, "src.bin")), self.content(self.src))
 
+    def test_hidden_mode_draws_one_progress_line_on_a_terminal(self):
+        import pty
+        out = os.path.join(self.dir, "out")
+        os.mkdir(out)
+        master, slave = pty.openpty()
+        p = subprocess.Popen([WENDARIS, "send", "-p", "ymodem", "-l", f"exec:cd '{out}' && exec rb -q", "--display",
+                              "hidden", self.src], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave,
+                             env=ENV)
+        os.close(slave)
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        p.wait(timeout=60)
+        os.close(master)
+        self.assertEqual(p.returncode, 0, seen)
+        # Redrawn in place (carriage return, erase to the end of the line),
+        # with the name, the bytes and size, a rate and the elapsed time.
+        self.assertRegex(seen, rb"\rsrc\.bin  [0-9.]+ (B|KiB) / 19\.5 KiB  [0-9.]+ (B|KiB|MiB)/s  00:0[0-9]\x1b\[K")
+        self.assertIn(b"wendaris: sent src.bin (20000 bytes)", seen)
+        # The finished line is wiped before the message: no progress after it.
+        self.assertNotIn(b"/s  ", seen.split(b"wendaris: sent")[1])
+
     def test_demo(self):
         r = run("demo", timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
