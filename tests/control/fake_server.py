@@ -30,9 +30,11 @@ def read_exactly(n):
 
 
 def result():
-    body = read_exactly(struct.unpack("<H", read_exactly(2))[0])
-    assert body[0] == 3, body
-    return body
+    # Frames of other kinds (a CLOSE, anything newer) are skipped.
+    while True:
+        body = read_exactly(struct.unpack("<H", read_exactly(2))[0])
+        if body and body[0] == 3:
+            return body
 
 
 message = 0

@@ -88,16 +88,21 @@ TEST_F(ChannelTest, RegisterAndPlainRequestsCarryTheirValues) {
         seen.push_back(ReadFrame(fd));
         WriteFrame(fd, Result(0xC0DE));
         seen.push_back(ReadFrame(fd));
+        WriteFrame(fd, Result(0));
+        seen.push_back(ReadFrame(fd));
         WriteFrame(fd, Result(-7));
     });
     EXPECT_EQ(channel_->Register("WendarisTransfer"), 0xC0DE);
-    EXPECT_EQ(channel_->Send(0xC123, HR_COMM_ERROR, -2), -7);
+    channel_->Send(0xC123, HR_COMM_ERROR, -2);
+    // The whole 32-bit answer comes back.
+    EXPECT_EQ(channel_->Send(0xC123, HR_QUERY_SKIP, 0), -7);
     host_thread_.join();
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(std::string(seen[0].begin() + 1, seen[0].end()), "WendarisTransfer");
     EXPECT_EQ(seen[0][0], kFrameRegister);
     // SEND: kind, message, code, lParam (sign-extended -2 as 32 bits).
     EXPECT_EQ(seen[1], (std::vector<std::uint8_t>{2, 0x23, 0xC1, 20, 0, 0xFE, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(seen[2], (std::vector<std::uint8_t>{2, 0x23, 0xC1, 19, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(ChannelTest, StatusTextTravelsAsPayload) {
