@@ -148,6 +148,31 @@ TEST_F(TransferTest, ReceivedFilesNeverReplaceWhatIsThereUnlessAsked) {
     }
 }
 
+TEST_F(TransferTest, ZModemSkipsAndResumesWhenAsked) {
+    if (!Have("sz")) GTEST_SKIP() << "lrzsz is not installed";
+    std::string whole = Pattern(30000, 5);
+    fs::path src = Make("z.bin", whole);
+    for (ExistingFiles policy : {ExistingFiles::Skip, ExistingFiles::Resume}) {
+        std::ofstream(dir_ / "out" / "z.bin", std::ios::binary | std::ios::trunc) << whole.substr(0, 10000);
+        TransferOptions o;
+        o.protocol = Protocol::ZModem;
+        o.direction = Direction::Receive;
+        o.directory = dir_ / "out";
+        o.existing = policy;
+        TransferResult r = RunOn("exec:exec sz -q " + Quote(src), o);
+        ASSERT_TRUE(r.completed) << r.error;
+        if (policy == ExistingFiles::Skip) {
+            EXPECT_EQ(r.filesSkipped, 1);
+            EXPECT_EQ(r.filesFailed, 0);
+            EXPECT_EQ(Read(dir_ / "out" / "z.bin"), whole.substr(0, 10000));
+        } else {
+            EXPECT_EQ(r.filesDone, 1);
+            EXPECT_EQ(Read(dir_ / "out" / "z.bin"), whole);
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 1);
+    }
+}
+
 TEST_F(TransferTest, TwoTransfersAtOnce) {
     if (!Have("rb")) GTEST_SKIP() << "lrzsz is not installed";
     std::string a = Pattern(40000, 3), b = Pattern(30000, 4);
