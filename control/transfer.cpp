@@ -48,7 +48,7 @@ enum : std::uint16_t {
     HR_QUERY_RESUME = 22,
 };
 
-enum : std::uint8_t { kRegister = 1, kSend = 2, kResult = 3, kPost = 4, kEnable = 5, kClose = 6 };
+enum : std::uint8_t { kRegister = 1, kSend = 2, kResult = 3, kPost = 4, kEnable = 5, kClose = 6, kAnswer = 7 };
 
 // The descriptors the server gets: its line and its channel.
 constexpr int kServerLineFd = 3;
@@ -337,6 +337,14 @@ bool Transfer::WriteFrame(std::span<const std::uint8_t> body) {
             return false;
     }
     return true;
+}
+
+void Transfer::SendStandingAbort(std::uint32_t answer) {
+    std::vector<std::uint8_t> frame{kAnswer};
+    PutU16(frame, HR_QUERY_ABORT);
+    PutU32(frame, answer);
+    frame.push_back(1);
+    WriteFrame(frame);
 }
 
 void Transfer::Emit(Event e) {
@@ -629,6 +637,10 @@ TransferResult Transfer::Run() {
             return result_;
         }
     }
+    // Without an abort callback the answer to the server's abort queries is
+    // known in advance: give it as a standing answer, so that the server does
+    // not wait for a round trip before every block. A cancel changes it.
+    if (!options_.shouldAbort && !cancel_requested_.load()) SendStandingAbort(0);
     std::uint8_t buf[8192];
     for (;;) {
         pollfd fds[2] = {{channel_, POLLIN, 0}, {cancel_[0], POLLIN, 0}};
@@ -643,6 +655,7 @@ TransferResult Transfer::Run() {
             }
             if (!close_sent_) {
                 // The progress window's close: the server cancels.
+                if (!options_.shouldAbort) SendStandingAbort(1);
                 std::uint8_t close_frame[] = {kClose};
                 WriteFrame(close_frame);
                 close_sent_ = true;

@@ -128,6 +128,8 @@ public:
 
 private:
     bool WriteFrame(std::span<const std::uint8_t> body);
+    // Tells the server its answer to every abort query from now on.
+    void SendStandingAbort(std::uint32_t answer);
     void HandleFrame(const std::vector<std::uint8_t>& body);
     std::int32_t Answer(std::uint16_t code, std::uint32_t lParam, std::span<const std::uint8_t> payload,
                         std::vector<std::uint8_t>* reply);

@@ -18,6 +18,30 @@ namespace {
 
 constexpr std::size_t kMaxBody = 0xFFFF;
 
+// Requests whose answer the server never uses. Their SEND goes out and the
+// server carries on at once; the host's RESULT is taken in later and
+// dropped. A host sees the same frames in the same order; the transfer does
+// not pay a round trip for each progress report.
+bool AnswerUnused(WPARAM code) {
+    switch (code) {
+    case HR_FILE_SIZE:
+    case HR_PROGRESS:
+    case HR_STATUS:
+    case HR_FILE_DONE:
+    case HR_FILE_FAILED:
+    case HR_RETRY:
+    case HR_COMM_ERROR:
+    case HR_FILE_TIME:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// At most this many answers may be outstanding; past it the server waits
+// until the host has caught up to half of it.
+constexpr int kMaxOwed = 64;
+
 class Writer {
 public:
     explicit Writer(std::uint8_t kind) { body_.push_back(kind); }
@@ -182,6 +206,22 @@ void HostChannel::HandleUnsolicited(const std::vector<std::uint8_t>& body) {
     case kFrameResult:
         if (owed_results_ > 0) --owed_results_;  // the answer of an abandoned wait
         break;
+    case kFrameAnswer: {
+        // A standing answer: the host's answer to every later request with
+        // this code, until it sends another (flag 0 withdraws it).
+        Reader r{std::span<const std::uint8_t>(body).subspan(1)};
+        std::uint16_t code = 0;
+        std::uint32_t result = 0;
+        if (!r.U16(&code) || !r.U32(&result) || r.Left() < 1) break;
+        const bool set = body[body.size() - r.Left()] != 0;
+        if (code < standing_.size() && code != HR_FILE_NAMES) {
+            if (set)
+                standing_[code] = result;
+            else
+                standing_[code].reset();
+        }
+        break;
+    }
     default:
         break;  // unknown kinds are skipped
     }
@@ -276,6 +316,19 @@ bool HostChannel::AwaitResult(std::vector<std::uint8_t>& body) {
     }
 }
 
+void HostChannel::SettleOwed(int limit) {
+    std::vector<std::uint8_t> body;
+    while (!closed_) {
+        while (owed_results_ > limit && TakeFrame(body)) HandleUnsolicited(body);
+        if (owed_results_ <= limit) return;
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {SignalWakeFd(), POLLIN, 0}};
+        nfds_t n = fds[1].fd >= 0 ? 2 : 1;
+        WaitPoll(fds, n);
+        if (fds[0].revents != 0 && !ReadAvailable()) return;
+        if (n == 2 && SignalSeen(fds[1])) return;
+    }
+}
+
 UINT HostChannel::Register(const char* name) {
     Writer w(kFrameRegister);
     w.Bytes(name ? name : "");
@@ -313,6 +366,18 @@ LRESULT HostChannel::Send(UINT message, WPARAM wParam, LPARAM lParam) {
         w.U32(static_cast<std::uint32_t>(lParam));
     }
     std::vector<std::uint8_t> body;
+    const bool standing = request && wParam < standing_.size() && standing_[wParam].has_value();
+    if (request && (AnswerUnused(wParam) || standing)) {
+        // The host still gets the request and answers it; the server goes
+        // on with the answer it already has.
+        if (!WriteFrame(w.Body())) return 0;
+        ++owed_results_;
+        if (owed_results_ > kMaxOwed) SettleOwed(kMaxOwed / 2);
+        if (!standing) return 0;
+        // The answer may have changed while the host caught up.
+        const auto& answer = standing_[wParam];
+        return answer.has_value() ? static_cast<LRESULT>(*answer) : 0;
+    }
     if (!WriteFrame(w.Body()) || !AwaitResult(body)) return 0;
     Reader r{std::span<const std::uint8_t>(body).subspan(1)};
     std::uint32_t result = 0;

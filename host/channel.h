@@ -3,7 +3,9 @@
 //
 // Frames in both directions are a 16-bit little-endian body length and the
 // body; the body starts with a one-byte kind (docs/host-protocol.md).
-// SendMessage waits (blocking in poll) for the host's RESULT; a CLOSE that
+// SendMessage waits (blocking in poll) for the host's RESULT, except for
+// requests whose answer the server never uses (progress, status, ...),
+// whose RESULTs are taken in later and dropped; a CLOSE that
 // arrives at any time becomes WM_CLOSE for the progress window; a closed
 // channel ends every waiting and later request with 0 and posts WM_QUIT to
 // the task once.
@@ -13,7 +15,9 @@
 #include "wendaris.h"
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -26,6 +30,7 @@ enum FrameKind : std::uint8_t {
     kFramePost = 4,
     kFrameEnable = 5,
     kFrameClose = 6,
+    kFrameAnswer = 7,
 };
 
 // The registered message id a host must answer lies in this range.
@@ -65,6 +70,8 @@ private:
     // Waits for the RESULT of the request just written. False when the
     // channel closed or a quit signal ended the wait.
     bool AwaitResult(std::vector<std::uint8_t>& body);
+    // Waits until at most `limit` answers are outstanding.
+    void SettleOwed(int limit);
     void Hangup();
     void OnReadable(short revents);
 
@@ -72,7 +79,9 @@ private:
     int source_ = 0;
     bool closed_ = false;
     bool pending_close_ = false;
-    int owed_results_ = 0;  // RESULTs of abandoned waits, to be dropped
+    // Standing answers given by the host (ANSWER frames), by request code.
+    std::array<std::optional<std::uint32_t>, 32> standing_{};
+    int owed_results_ = 0;  // RESULTs not waited for (or of abandoned waits), to be dropped
     std::vector<std::uint8_t> input_;
 };
 
