@@ -168,6 +168,8 @@ int ZReadByte(int seconds) {
 
 void ZDiscardReadAhead() { ReadIndex = ReadCount = 0; }
 
+int ZReadAheadCount() { return ReadCount - ReadIndex; }
+
 int ZReadEscaped() {
     for (;;) {
         const int c = ZReadByte(ZReadTimeout);

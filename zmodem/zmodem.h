@@ -92,6 +92,7 @@ extern int RxCount;                  // data bytes of the last subpacket read
 // Frame layer.
 int ZReadByte(int seconds);
 void ZDiscardReadAhead();
+int ZReadAheadCount();  // bytes taken from the port and not yet read
 int ZReadEscaped();
 int ZReadChar7();
 int ZReadHexByte();

@@ -44,12 +44,18 @@ void SeekSendFile(std::uint32_t position) {
     std::fseek(SendFile, static_cast<long>(position), SEEK_SET);
 }
 
+// Input from the receiver: what the last header read took from the port
+// and left over comes first, then what waits in the port. (Reading the
+// port past the read-ahead would take bytes out of order and cut the next
+// header in two.)
+bool ReverseInputPending() { return ZReadAheadCount() > 0 || InputPending(); }
+
 // Bytes waiting on the reverse channel: a CAN or ZPAD means the receiver
 // has something to say. Returns 1 for that, 0 when nothing came, -1 when
 // the user cancelled (the cancel sequence has gone out).
 int LookAtReverseChannel() {
-    while (InputPending()) {
-        const int c = ReadByte(ReverseTimeout);
+    while (ReverseInputPending()) {
+        const int c = ZReadAheadCount() > 0 ? ZReadByte(1) : ReadByte(ReverseTimeout);
         if (UserCancelled) {
             SendCancel(1);
             return -1;
@@ -122,7 +128,7 @@ int ZSendFileData() {
     for (;;) {
         switch (step) {
         case kCatchUp:
-            step = InputPending() ? kAnswer : kHeader;
+            step = ReverseInputPending() ? kAnswer : kHeader;
             break;
         case kHeader:
             ZPutPosition(TxPosition());

@@ -378,4 +378,33 @@ TEST_F(ZSend, DamagedAnswerIsAskedForAgain) {
     EXPECT_EQ(host.Count(HR_FILE_DONE), 1);
 }
 
+// Two ZRPOS close together: the header read takes the first and the start
+// of the second from the port; the look at the reverse channel must go on
+// with what was taken, not with the bytes behind it.
+TEST_F(ZSend, HeaderSplitBetweenReadAheadAndPort) {
+    line.SetRate(115200);
+    const Bytes content = Pattern(10000);
+    host.send_files = {MakeFile("split", content)};
+    int subpackets = 0;
+    hook = [&](const Frame& f) {
+        if (!f.header && last_header == ZDATA && ++subpackets == 4) {
+            Bytes first = Hex(ZRPOS, Pos(1024));
+            const Bytes second = Hex(ZRPOS, Pos(2048));
+            first.insert(first.end(), second.begin(), second.begin() + 8);
+            Now(first);
+            line.DeliverAt(line.now() + 2, Bytes(second.begin() + 8, second.end()));
+            decoder.ExpectHeader();
+        }
+        return false;
+    };
+    EXPECT_EQ(ZModemSend(), 0);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].data, content);
+    EXPECT_FALSE(HasStatus("Timeout"));
+    std::vector<std::uint32_t> zdata;
+    for (const auto& f : decoder.frames)
+        if (f.header && f.type == ZDATA) zdata.push_back(f.pos());
+    EXPECT_EQ(zdata, (std::vector<std::uint32_t>{0, 2048}));
+}
+
 }  // namespace
