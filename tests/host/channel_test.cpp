@@ -105,6 +105,58 @@ TEST_F(ChannelTest, RegisterAndPlainRequestsCarryTheirValues) {
     EXPECT_EQ(seen[2], (std::vector<std::uint8_t>{2, 0x23, 0xC1, 19, 0, 0, 0, 0, 0}));
 }
 
+TEST_F(ChannelTest, UnusedAnswersAreNotWaitedForAndLaterAnswersStayInStep) {
+    // The host answers nothing until the server asks something whose answer
+    // it uses; then it answers everything in order. The progress reports
+    // must not have waited, and the skip query must get its own answer, not
+    // one meant for a progress report.
+    std::vector<std::vector<std::uint8_t>> seen;
+    Host([&](int fd) {
+        for (int i = 0; i < 4; ++i) seen.push_back(ReadFrame(fd));
+        for (int i = 0; i < 3; ++i) WriteFrame(fd, Result(100 + i));  // answers to the reports
+        WriteFrame(fd, Result(-7));                                    // the skip query's
+    });
+    EXPECT_EQ(channel_->Send(0xC123, HR_PROGRESS, 1024), 0);
+    EXPECT_EQ(channel_->Send(0xC123, HR_PROGRESS, 2048), 0);
+    EXPECT_EQ(channel_->Send(0xC123, HR_STATUS, reinterpret_cast<LPARAM>("Timeout")), 0);
+    EXPECT_EQ(channel_->Send(0xC123, HR_QUERY_SKIP, 0), -7);
+    host_thread_.join();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0][3], HR_PROGRESS);
+    EXPECT_EQ(seen[2][3], HR_STATUS);
+    EXPECT_EQ(seen[3][3], HR_QUERY_SKIP);
+}
+
+TEST_F(ChannelTest, StandingAnswersAnswerAtOnceUntilChanged) {
+    auto answer = [](std::uint16_t code, std::int32_t r, std::uint8_t flag) {
+        auto u = static_cast<std::uint32_t>(r);
+        return std::vector<std::uint8_t>{kFrameAnswer, static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(code >> 8),
+                                         static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8),
+                                         static_cast<std::uint8_t>(u >> 16), static_cast<std::uint8_t>(u >> 24), flag};
+    };
+    // Set before the first query: the query still reaches the host, whose
+    // (different) RESULT is dropped.
+    WriteFrame(host_, answer(HR_QUERY_ABORT, 0, 1));
+    WriteFrame(host_, Result(5));  // an answer for the first, stray query below
+    EXPECT_EQ(channel_->Send(0xC123, HR_QUERY_SKIP, 0), 5);  // reads the ANSWER on the way
+    EXPECT_EQ(channel_->Send(0xC123, HR_QUERY_ABORT, 0), 0);
+    EXPECT_EQ(ReadFrame(host_)[3], HR_QUERY_SKIP);
+    EXPECT_EQ(ReadFrame(host_)[3], HR_QUERY_ABORT);
+    // The host cancels: the next query says yes, without a round trip.
+    WriteFrame(host_, Result(0));  // the RESULT owed for the query above
+    WriteFrame(host_, answer(HR_QUERY_ABORT, 65536, 1));
+    WriteFrame(host_, Result(0));
+    EXPECT_EQ(channel_->Send(0xC123, HR_QUERY_SKIP, 0), 0);  // takes in the change
+    EXPECT_EQ(channel_->Send(0xC123, HR_QUERY_ABORT, 0), 65536);
+    // Withdrawn: queries wait for the host again.
+    WriteFrame(host_, Result(0));
+    WriteFrame(host_, answer(HR_QUERY_ABORT, 0, 0));
+    WriteFrame(host_, Result(0));
+    EXPECT_EQ(channel_->Send(0xC123, HR_QUERY_SKIP, 0), 0);
+    WriteFrame(host_, Result(1));
+    EXPECT_EQ(channel_->Send(0xC123, HR_QUERY_ABORT, 0), 1);
+}
+
 TEST_F(ChannelTest, StatusTextTravelsAsPayload) {
     std::vector<std::uint8_t> seen;
     Host([&seen](int fd) {
