@@ -127,9 +127,15 @@ int ZSendFileData() {
     Step step = kCatchUp;
     for (;;) {
         switch (step) {
-        case kCatchUp:
-            step = ReverseInputPending() ? kAnswer : kHeader;
+        case kCatchUp: {
+            // Only a CAN or ZPAD means the receiver has more to say; the
+            // XON behind its last hex header is dropped like any other
+            // byte, or the data would wait for a header that never comes.
+            const int r = LookAtReverseChannel();
+            if (r < 0) return -1;
+            step = r > 0 ? kAnswer : kHeader;
             break;
+        }
         case kHeader:
             ZPutPosition(TxPosition());
             ZSendHeader(ZDATA, TxHeader);

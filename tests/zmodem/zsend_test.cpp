@@ -407,4 +407,27 @@ TEST_F(ZSend, HeaderSplitBetweenReadAheadAndPort) {
     EXPECT_EQ(zdata, (std::vector<std::uint32_t>{0, 2048}));
 }
 
+// A ZRPOS in answer to ZEOF (the end of the file came damaged): the data
+// goes out again at once, without waiting for another header.
+TEST_F(ZSend, ZrposAtEndOfFileResendsAtOnce) {
+    const Bytes content = Pattern(5000);
+    host.send_files = {MakeFile("end", content)};
+    bool asked = false;
+    hook = [&](const Frame& f) {
+        if (f.header && f.type == ZEOF && !asked) {
+            asked = true;
+            Answer(Hex(ZRPOS, Pos(4096)));
+            return true;
+        }
+        return false;
+    };
+    const auto start = line.now();
+    EXPECT_EQ(ZModemSend(), 0);
+    EXPECT_LT(line.now() - start, 5000u);
+    EXPECT_FALSE(HasStatus("Timeout"));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].data, content);
+    EXPECT_EQ(decoder.CountHeaders(ZEOF), 2);
+}
+
 }  // namespace
