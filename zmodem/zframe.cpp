@@ -105,6 +105,39 @@ WORD Crc16Final(WORD crc) { return UpdateCrc(0, UpdateCrc(0, crc)); }
 
 constexpr std::uint32_t kCrc32Residue = 0xDEBB20E3u;
 
+// CRC-32 of whole subpackets, eight bytes a step: table k holds the CRC of
+// a byte followed by k zero bytes, so that eight table look-ups replace
+// eight rounds of the byte-wise loop. Table 0 is the byte-wise table; the
+// result is the same register as UpdateCrc32Block's.
+using Crc32Tables = std::array<std::array<std::uint32_t, 256>, 8>;
+constexpr Crc32Tables MakeCrc32Tables() {
+    Crc32Tables t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[0][i] = c;
+    }
+    for (std::uint32_t i = 0; i < 256; ++i)
+        for (int k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu];
+    return t;
+}
+constexpr Crc32Tables kCrc32Tables = MakeCrc32Tables();
+
+std::uint32_t Crc32Subpacket(const BYTE* data, std::size_t n, std::uint32_t crc) {
+    while (n >= 8) {
+        const std::uint32_t lo = (static_cast<std::uint32_t>(data[0]) | (static_cast<std::uint32_t>(data[1]) << 8) |
+                                  (static_cast<std::uint32_t>(data[2]) << 16) |
+                                  (static_cast<std::uint32_t>(data[3]) << 24)) ^
+                                 crc;
+        crc = kCrc32Tables[7][lo & 0xFFu] ^ kCrc32Tables[6][(lo >> 8) & 0xFFu] ^
+              kCrc32Tables[5][(lo >> 16) & 0xFFu] ^ kCrc32Tables[4][lo >> 24] ^ kCrc32Tables[3][data[4]] ^
+              kCrc32Tables[2][data[5]] ^ kCrc32Tables[1][data[6]] ^ kCrc32Tables[0][data[7]];
+        data += 8;
+        n -= 8;
+    }
+    return UpdateCrc32Block(data, n, crc);
+}
+
 bool IsByte(int c) { return c >= 0 && c <= 0xff; }
 bool IsFrameEnd(int c) { return c >= Z_FRAME_END + ZCRCE && c <= Z_FRAME_END + ZCRCW; }
 
@@ -301,7 +334,7 @@ void ZSendData(const BYTE* buffer, int length, int frameEnd) {
     BYTE trailer[4];
     int crcBytes;
     if (TxDataCrc32) {
-        std::uint32_t crc = UpdateCrc32Block(buffer, static_cast<std::size_t>(length), 0xFFFFFFFFu);
+        std::uint32_t crc = Crc32Subpacket(buffer, static_cast<std::size_t>(length), 0xFFFFFFFFu);
         crc = ~UpdateCrc32(static_cast<BYTE>(frameEnd), crc);
         for (int k = 0; k < 4; ++k) trailer[k] = static_cast<BYTE>(crc >> (8 * k));
         crcBytes = 4;
@@ -476,7 +509,7 @@ int ZReadData(BYTE* buffer, int length) {
     if (IsFrameEnd(c)) {
         std::uint32_t crc32Register = 0;
         WORD crc16Register = 0;
-        if (crc32) crc32Register = UpdateCrc32Block(buffer, static_cast<std::size_t>(RxCount), 0xFFFFFFFFu);
+        if (crc32) crc32Register = Crc32Subpacket(buffer, static_cast<std::size_t>(RxCount), 0xFFFFFFFFu);
         else crc16Register = Crc16Block(buffer, RxCount, 0);
         int frameEnd = c;
         const int need = crc32 ? 4 : 2;
