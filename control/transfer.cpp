@@ -323,20 +323,31 @@ bool Transfer::Start(std::string* error) {
 }
 
 bool Transfer::WriteFrame(std::span<const std::uint8_t> body) {
-    std::vector<std::uint8_t> frame;
-    PutU16(frame, static_cast<std::uint16_t>(body.size()));
-    frame.insert(frame.end(), body.begin(), body.end());
+    QueueFrame(body);
+    return FlushFrames();
+}
+
+void Transfer::QueueFrame(std::span<const std::uint8_t> body) {
+    PutU16(out_, static_cast<std::uint16_t>(body.size()));
+    out_.insert(out_.end(), body.begin(), body.end());
+}
+
+bool Transfer::FlushFrames() {
     std::size_t done = 0;
-    while (done < frame.size()) {
-        ssize_t w = send(channel_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
-        if (w > 0)
+    bool ok = true;
+    while (done < out_.size()) {
+        ssize_t w = send(channel_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL);
+        if (w > 0) {
             done += static_cast<std::size_t>(w);
-        else if (w < 0 && errno == EINTR)
+        } else if (w < 0 && errno == EINTR) {
             continue;
-        else
-            return false;
+        } else {
+            ok = false;
+            break;
+        }
     }
-    return true;
+    out_.clear();
+    return ok;
 }
 
 void Transfer::SendStandingAbort(std::uint32_t answer) {
@@ -580,7 +591,7 @@ void Transfer::HandleFrame(const std::vector<std::uint8_t>& body) {
     switch (kind) {
     case kRegister:
         PutU32(reply, message_);
-        WriteFrame(reply);
+        QueueFrame(reply);
         break;
     case kSend: {
         std::uint16_t message = 0, code = 0;
@@ -593,7 +604,7 @@ void Transfer::HandleFrame(const std::vector<std::uint8_t>& body) {
         if (message == message_) answer = Answer(code, lParam, r.Rest(), &payload);
         PutU32(reply, static_cast<std::uint32_t>(answer));
         reply.insert(reply.end(), payload.begin(), payload.end());
-        WriteFrame(reply);
+        QueueFrame(reply);
         break;
     }
     case kPost: {
@@ -675,6 +686,8 @@ TransferResult Transfer::Run() {
             input_.erase(input_.begin(), input_.begin() + 2 + static_cast<std::ptrdiff_t>(len));
             if (!body.empty()) HandleFrame(body);
         }
+        // The answers to everything that came in go out together.
+        FlushFrames();
     }
     close(channel_);
     channel_ = -1;

@@ -127,7 +127,9 @@ public:
     static std::filesystem::path FindServer(const std::filesystem::path& configured);
 
 private:
-    bool WriteFrame(std::span<const std::uint8_t> body);
+    bool WriteFrame(std::span<const std::uint8_t> body);  // queues and sends
+    void QueueFrame(std::span<const std::uint8_t> body);
+    bool FlushFrames();
     // Tells the server its answer to every abort query from now on.
     void SendStandingAbort(std::uint32_t answer);
     void HandleFrame(const std::vector<std::uint8_t>& body);
@@ -155,6 +157,7 @@ private:
     std::filesystem::path directory_;
     std::vector<std::string> send_paths_;
     std::vector<std::uint8_t> input_;
+    std::vector<std::uint8_t> out_;  // frames queued to the server
 
     // The file in hand.
     std::size_t next_file_ = 0;

@@ -41,6 +41,9 @@ bool AnswerUnused(WPARAM code) {
 // At most this many answers may be outstanding; past it the server waits
 // until the host has caught up to half of it.
 constexpr int kMaxOwed = 64;
+// Frames nobody waits for are gathered up to this many bytes, or this long.
+constexpr std::size_t kDeferredBytes = 4096;
+constexpr std::uint64_t kDeferredMs = 20;
 
 class Writer {
 public:
@@ -153,6 +156,7 @@ HostChannel::HostChannel(int fd) : fd_(fd) {
 }
 
 HostChannel::~HostChannel() {
+    if (!out_.empty()) FlushOut();
     if (source_ != 0) RemoveWaitSource(source_);
     if (fd_ >= 0) close(fd_);
 }
@@ -239,22 +243,45 @@ void HostChannel::DeliverPendingClose() {
     }
 }
 
-void HostChannel::OnReadable(short) {
+void HostChannel::OnReadable(short revents) {
+    if (revents == 0) {  // the timer of gathered frames
+        flush_timer_set_ = false;
+        FlushOut();
+        return;
+    }
     ReadAvailable();
     DrainUnsolicited();
 }
 
-bool HostChannel::WriteFrame(std::span<const std::uint8_t> body) {
+bool HostChannel::WriteFrame(std::span<const std::uint8_t> body, bool defer) {
     if (closed_) return false;
     if (body.size() > kMaxBody) body = body.first(kMaxBody);
-    std::vector<std::uint8_t> frame;
-    frame.reserve(body.size() + 2);
-    frame.push_back(static_cast<std::uint8_t>(body.size() & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(body.size() >> 8));
-    frame.insert(frame.end(), body.begin(), body.end());
+    out_.push_back(static_cast<std::uint8_t>(body.size() & 0xFF));
+    out_.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+    out_.insert(out_.end(), body.begin(), body.end());
+    if (defer && out_.size() < kDeferredBytes) {
+        // Frames nobody waits for are gathered and go out together: with the
+        // next frame that is waited for, when this many have piled up, or
+        // from the wait source's timer while the task waits.
+        if (!flush_timer_set_ && source_ != 0) {
+            SetWaitSourceTimer(source_, Driver().Now() + kDeferredMs);
+            flush_timer_set_ = true;
+        }
+        return true;
+    }
+    return FlushOut();
+}
+
+bool HostChannel::FlushOut() {
+    if (flush_timer_set_ && source_ != 0) SetWaitSourceTimer(source_, 0);
+    flush_timer_set_ = false;
+    if (closed_) {
+        out_.clear();
+        return false;
+    }
     std::size_t done = 0;
-    while (done < frame.size()) {
-        ssize_t w = send(fd_, frame.data() + done, frame.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (done < out_.size()) {
+        ssize_t w = send(fd_, out_.data() + done, out_.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (w > 0) {
             done += static_cast<std::size_t>(w);
             continue;
@@ -268,22 +295,24 @@ bool HostChannel::WriteFrame(std::span<const std::uint8_t> body) {
             nfds_t n = fds[1].fd >= 0 ? 2 : 1;
             WaitPoll(fds, n);
             if (fds[0].revents & POLLIN) {
-                if (!ReadAvailable()) return false;
+                if (!ReadAvailable()) break;
             }
             if (n == 2 && SignalSeen(fds[1])) {
                 Hangup();
-                return false;
+                break;
             }
             if (fds[0].revents & (POLLERR | POLLNVAL)) {
                 Hangup();
-                return false;
+                break;
             }
             continue;
         }
         Hangup();
-        return false;
+        break;
     }
-    return true;
+    const bool all = done == out_.size();
+    out_.clear();
+    return all && !closed_;
 }
 
 bool HostChannel::AwaitResult(std::vector<std::uint8_t>& body) {
@@ -317,6 +346,7 @@ bool HostChannel::AwaitResult(std::vector<std::uint8_t>& body) {
 }
 
 void HostChannel::SettleOwed(int limit) {
+    if (!FlushOut()) return;
     std::vector<std::uint8_t> body;
     while (!closed_) {
         while (owed_results_ > limit && TakeFrame(body)) HandleUnsolicited(body);
@@ -370,7 +400,7 @@ LRESULT HostChannel::Send(UINT message, WPARAM wParam, LPARAM lParam) {
     if (request && (AnswerUnused(wParam) || standing)) {
         // The host still gets the request and answers it; the server goes
         // on with the answer it already has.
-        if (!WriteFrame(w.Body())) return 0;
+        if (!WriteFrame(w.Body(), /*defer=*/true)) return 0;
         ++owed_results_;
         if (owed_results_ > kMaxOwed) SettleOwed(kMaxOwed / 2);
         if (!standing) return 0;

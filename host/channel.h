@@ -52,6 +52,9 @@ public:
     // A CLOSE that came before the progress window existed is delivered
     // now (the start-up calls this once the window is made).
     void DeliverPendingClose();
+    // Sends the frames gathered so far (they also go with the next frame
+    // that is waited for, and from a timer while the task waits).
+    bool FlushOut();
 
     UINT Register(const char* name) override;
     LRESULT Send(UINT message, WPARAM wParam, LPARAM lParam) override;
@@ -59,7 +62,9 @@ public:
     void Enable(HWND window, BOOL enable) override;
 
 private:
-    bool WriteFrame(std::span<const std::uint8_t> body);
+    // Queues a frame and sends what is queued, unless `defer` (a frame no one
+    // waits for) allows it to wait for company a little.
+    bool WriteFrame(std::span<const std::uint8_t> body, bool defer = false);
     // Reads what the socket has without blocking. False once it has gone.
     bool ReadAvailable();
     // Takes the next whole frame's body out of the input, if there is one.
@@ -83,6 +88,8 @@ private:
     std::array<std::optional<std::uint32_t>, 32> standing_{};
     int owed_results_ = 0;  // RESULTs not waited for (or of abandoned waits), to be dropped
     std::vector<std::uint8_t> input_;
+    std::vector<std::uint8_t> out_;  // frames not yet sent
+    bool flush_timer_set_ = false;
 };
 
 }  // namespace wendaris

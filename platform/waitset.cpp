@@ -147,6 +147,7 @@ void PollWaitSourcesNow() {
     std::uint64_t now = RealMicros();
     if (last != 0 && now - last < 10000) return;  // at most every 10 ms
     last = now;
+    RunDueWaitSourceTimers(Driver().Now());
     std::vector<pollfd> fds;
     std::vector<int> ids;
     for (const auto& [id, s] : Sources()) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <csignal>
 #include <cstring>
@@ -140,6 +141,7 @@ TEST_F(ChannelTest, StandingAnswersAnswerAtOnceUntilChanged) {
     WriteFrame(host_, Result(5));  // an answer for the first, stray query below
     EXPECT_EQ(channel_->Send(0xC123, HR_QUERY_SKIP, 0), 5);  // reads the ANSWER on the way
     EXPECT_EQ(channel_->Send(0xC123, HR_QUERY_ABORT, 0), 0);
+    channel_->FlushOut();  // nothing waits for that query: it went into the gathered frames
     EXPECT_EQ(ReadFrame(host_)[3], HR_QUERY_SKIP);
     EXPECT_EQ(ReadFrame(host_)[3], HR_QUERY_ABORT);
     // The host cancels: the next query says yes, without a round trip.
@@ -157,6 +159,26 @@ TEST_F(ChannelTest, StandingAnswersAnswerAtOnceUntilChanged) {
     EXPECT_EQ(channel_->Send(0xC123, HR_QUERY_ABORT, 0), 1);
 }
 
+TEST_F(ChannelTest, GatheredFramesGoOutWhileTheTaskWaits) {
+    // A progress report nobody waits for is gathered; a wait of the task
+    // (here 2 s at most) sends it within its short timer, long before the
+    // wait's own end.
+    std::vector<std::uint8_t> seen;
+    std::atomic<bool> got{false};
+    Host([&seen, &got](int fd) {
+        seen = ReadFrame(fd);
+        got = true;
+        WriteFrame(fd, Result(0));
+    });
+    EXPECT_EQ(channel_->Send(0xC123, HR_PROGRESS, 4096), 0);
+    std::uint64_t start = Driver().Now();
+    while (!got && Driver().Now() - start < 2000) Driver().Wait(-1, kWaitTime, start + 2000);
+    host_thread_.join();
+    ASSERT_EQ(seen.size(), 9u);
+    EXPECT_EQ(seen[3], HR_PROGRESS);
+    EXPECT_LT(Driver().Now() - start, 1000u);
+}
+
 TEST_F(ChannelTest, StatusTextTravelsAsPayload) {
     std::vector<std::uint8_t> seen;
     Host([&seen](int fd) {
@@ -164,6 +186,7 @@ TEST_F(ChannelTest, StatusTextTravelsAsPayload) {
         WriteFrame(fd, Result(0));
     });
     channel_->Send(0xC123, HR_STATUS, reinterpret_cast<LPARAM>("Transfered: 5"));
+    channel_->FlushOut();  // a status waits for company a little
     host_thread_.join();
     ASSERT_EQ(seen.size(), 9u + 13u);
     EXPECT_EQ(seen[5], 0);  // lParam 0
