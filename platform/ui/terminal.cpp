@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -509,7 +510,12 @@ private:
     static bool IsTheLine(int fd) {
         struct stat tty, line;
         if (fstat(fd, &tty) != 0 || CommId < 0 || fstat(CommId, &line) != 0) return false;
-        return S_ISCHR(line.st_mode) && line.st_rdev == tty.st_rdev;
+        // /dev/tty itself is one device for every process: ask it which
+        // terminal it stands for.
+        dev_t device = tty.st_rdev;
+        unsigned int real = 0;
+        if (ioctl(fd, TIOCGDEV, &real) == 0) device = makedev((real >> 8) & 0xfffu, (real & 0xffu) | ((real >> 12) & 0xfff00u));
+        return S_ISCHR(line.st_mode) && line.st_rdev == device;
     }
 
     void EnterRaw() {

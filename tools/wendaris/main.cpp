@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -470,6 +472,14 @@ private:
 // Whether the user's terminal can show the progress window: /dev/tty (or
 // the terminal that WENDARIS_TERMINAL names; "none" for none) opens and is
 // not the line itself.
+// The terminal an open descriptor stands for. /dev/tty itself is one device
+// for every process; the kernel tells which terminal it is.
+dev_t TerminalDevice(int fd, dev_t statDevice) {
+    unsigned int real = 0;
+    if (ioctl(fd, TIOCGDEV, &real) == 0) return makedev((real >> 8) & 0xfffu, (real & 0xffu) | ((real >> 12) & 0xfff00u));
+    return statDevice;
+}
+
 bool TerminalFree(int lineFd) {
     std::string device = "/dev/tty";
     if (const char* env = std::getenv("WENDARIS_TERMINAL"); env != nullptr && *env != '\0') {
@@ -479,14 +489,16 @@ bool TerminalFree(int lineFd) {
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat t {}, l {};
-    bool same = fstat(fd, &t) == 0 && lineFd >= 0 && fstat(lineFd, &l) == 0 && S_ISCHR(l.st_mode) && t.st_rdev == l.st_rdev;
+    bool same = fstat(fd, &t) == 0 && lineFd >= 0 && fstat(lineFd, &l) == 0 && S_ISCHR(l.st_mode) &&
+                TerminalDevice(fd, t.st_rdev) == l.st_rdev;
     close(fd);
     return !same;
 }
 
 bool SameTerminal(int fd, int lineFd) {
     struct stat a {}, b {};
-    return isatty(fd) && fstat(fd, &a) == 0 && fstat(lineFd, &b) == 0 && S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev;
+    return isatty(fd) && fstat(fd, &a) == 0 && fstat(lineFd, &b) == 0 && S_ISCHR(b.st_mode) &&
+           TerminalDevice(fd, a.st_rdev) == b.st_rdev;
 }
 
 int RunTransfer(const Options& o, Direction direction) {
