@@ -160,6 +160,7 @@ struct Line {
     bool socket = false;
     // An AF_UNIX socket: its kernel count is buffer memory, not bytes.
     bool local_socket = false;
+    bool pty_master = false;  // the master side of a pseudo-terminal
     dev_t dev = 0;
     ino_t ino = 0;
     int original_flags = -1;
@@ -430,9 +431,12 @@ public:
                 if (q <= 0) break;
                 Sleep(std::min<int>(Remaining(end), SleepForBytes(*l, q)));
             }
-        } else if (l->last_sent != 0) {
-            // A pseudo-terminal cannot tell: a short grace for the reader,
-            // counted from the last bytes that went to it.
+        } else if (l->last_sent != 0 && l->pty_master) {
+            // A pseudo-terminal cannot tell. Closing its master hangs the
+            // other side up and throws away what that side has not read yet:
+            // a short grace for the reader, counted from the last bytes that
+            // went to it. What is written to the other side of a
+            // pseudo-terminal stays readable after it is closed.
             std::uint64_t since = (MonotonicMicros() - l->last_sent) / 1000u;
             if (since < kGraceMs) Sleep(std::min<int>(Remaining(end), static_cast<int>(kGraceMs - since)));
         }
@@ -524,6 +528,10 @@ private:
         line.dev = st.st_dev;
         line.ino = st.st_ino;
         line.kind = isatty(fd) ? Kind::kTty : Kind::kStream;
+        if (line.kind == Kind::kTty) {
+            unsigned int number = 0;
+            line.pty_master = ioctl(fd, TIOCGPTN, &number) == 0;
+        }
         line.socket = S_ISSOCK(st.st_mode);
         if (line.socket) {
             int domain = 0;
