@@ -146,7 +146,7 @@ def main(argv=None) -> int:
     parser.add_argument("--bin", type=pathlib.Path, default=ROOT / "build/default/bin",
                         help="the build's bin directory (default: build/default/bin)")
     parser.add_argument("--runs", type=int, default=3, help="runs of each transfer; the table shows medians (3)")
-    parser.add_argument("--size", type=int, default=256 << 10, help="file size on the unthrottled lines (256 KiB)")
+    parser.add_argument("--size", type=int, default=1 << 20, help="file size on the unthrottled lines (1 MiB)")
     parser.add_argument("--limit", type=float, default=30,
                         help="seconds a transfer on an unthrottled line may take (30); a pair that takes "
                              "longer shows as slower than the file size over that time, and is not run again")
