@@ -122,7 +122,7 @@ void AnnounceReceiveFile(char* nameA, std::size_t capacityA, char* nameB, std::s
 void MakeUntitledName(char* buffer, std::size_t capacity);
 void ShowElapsedAndBlock(WORD blockSize);
 
-// The safe destination name for a received file (host/safename.cpp): the
+// The safe destination name for a received file (xymodem/safename.cpp): the
 // part of `received` after its last '/' or '\', without control characters;
 // an empty result, "." or ".." leaves `destination` empty (the caller's
 // announce then fills in the untitled name). A name longer than the buffer
