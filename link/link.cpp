@@ -277,8 +277,16 @@ void SendCancel(std::int16_t skipFirstDrain) {
     if (CarrierLost) return;
     UserCancelled = 0;
     if (!skipFirstDrain) DrainInput();
+    // A cancel that comes while the sequence goes out (a second click, the
+    // host's abort beside its close) must not keep the sequence off the
+    // line: it only ends the waits before and after it.
+    UserCancelled = 0;
     WaitOutputEmpty();
-    WriteBlock(kCancelString, sizeof kCancelString);
+    for (int tries = 0; tries < 3; ++tries) {
+        UserCancelled = 0;
+        if (WriteBlock(kCancelString, sizeof kCancelString)) break;
+    }
+    UserCancelled = 0;
     WaitOutputEmpty();
     DrainInput();
     UserCancelled = 1;

@@ -323,6 +323,31 @@ TEST_F(LinkSim, SendCancelDrainsFirstUnlessTold) {
     }
 }
 
+TEST_F(LinkSim, ACancelDuringTheCancelSequenceDoesNotKeepItOffTheLine) {
+    // A second cancel (a second click, or the host's close beside its
+    // abort answer) arrives while the sequence is going out: it may end the
+    // waits around it, but the sequence itself still reaches the line.
+    Open(4096);
+    struct Case {
+        std::int16_t skip;
+        std::uint64_t quit_after;  // ms from the start
+    } cases[] = {{1, 0}, {0, 0}, {0, 300}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.skip << " " << c.quit_after);
+        line.sent.clear();
+        std::uint64_t t0 = line.now();
+        if (c.quit_after == 0)
+            PostMessage(0, WM_QUIT, 0, 0);
+        else
+            line.PostAt(t0 + c.quit_after, 0, WM_QUIT);
+        UserCancelled = 1;
+        SendCancel(c.skip);
+        ASSERT_GE(line.sent.size(), kCancel.size());
+        EXPECT_TRUE(std::equal(kCancel.begin(), kCancel.end(), line.sent.begin()));
+        EXPECT_EQ(UserCancelled, 1);
+    }
+}
+
 TEST_F(LinkSim, CarrierLossCancelsOncePostsOnceAndSilencesTheCancel) {
     CarrierWatch = 1;
     Open(4096);
