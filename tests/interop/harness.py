@@ -394,3 +394,39 @@ def _run_socat(cmd_a, cmd_b, timeout, cwd_a, cwd_b, env) -> Result:
         _kill_group(socat)
         socat.wait()
         shutil.rmtree(links, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------
+# Tables of cases
+
+class Matrix(unittest.TestCase):
+    """Runs a table of cases in parallel (`workers` at a time); each case is a
+    function of its own work directory that returns None or a text saying
+    what went wrong. A case that raises unittest.SkipTest is skipped; the
+    test is skipped only when every case was."""
+
+    workers = 6
+
+    def run_cases(self, cases: dict):
+        import concurrent.futures
+        import sys
+        import time
+
+        def one(name, fn):
+            with workdir(self) as d:
+                start = time.monotonic()
+                try:
+                    return name, fn(d)
+                except unittest.SkipTest as e:
+                    return name, f"skip: {e}"
+                finally:
+                    if os.environ.get("WENDARIS_TIMES"):
+                        print(f"{time.monotonic() - start:6.2f} s  {name}", file=sys.stderr)
+        with concurrent.futures.ThreadPoolExecutor(self.workers) as pool:
+            results = list(pool.map(lambda kv: one(*kv), cases.items()))
+        skipped = [n for n, r in results if r and r.startswith("skip:")]
+        if skipped and len(skipped) == len(results):
+            raise unittest.SkipTest(results[0][1])
+        failures = [f"{name}: {r}" for name, r in results if r and not r.startswith("skip:")]
+        if failures:
+            self.fail("\n\n".join(failures))

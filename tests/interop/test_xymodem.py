@@ -10,12 +10,10 @@ compared with the original plus that fill.
 
 from __future__ import annotations
 
-import concurrent.futures
 import os
 import pathlib
 import select
 import sys
-import time
 import unittest
 
 if __name__ == "__main__" and "--peer" in sys.argv:
@@ -23,12 +21,11 @@ if __name__ == "__main__" and "--peer" in sys.argv:
 else:
     PEER_MODE = False
     import harness
-    from harness import run_pair, wendaris_receive, wendaris_send, workdir, make_file, SPACED_NAME
+    from harness import run_pair, wendaris_receive, wendaris_send, make_file, SPACED_NAME
 
 SIZES = (0, 1, 127, 128, 129, 1023, 1024, 1025, 1900, 1 << 20)
 FEW_SIZES = (0, 129, 1025, 1 << 20)
 STAMP = 794068200  # 1995-03-01 14:30:00, an even second
-WORKERS = 6
 TIMEOUT = 60
 
 
@@ -95,29 +92,8 @@ def _padded_ok(original: bytes, got: bytes, max_fill: int) -> str | None:
     return None
 
 
-class Matrix(unittest.TestCase):
-    """Runs a table of cases in parallel; each case is a function of its own
-    work directory returning None or a text describing what went wrong."""
-
-    def run_cases(self, cases: dict):
-        def one(name, fn):
-            with workdir(self) as d:
-                start = time.monotonic()
-                try:
-                    return name, fn(d)
-                except unittest.SkipTest as e:
-                    return name, f"skip: {e}"
-                finally:
-                    if os.environ.get("WENDARIS_TIMES"):
-                        print(f"{time.monotonic() - start:6.2f} s  {name}", file=sys.stderr)
-        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
-            results = list(pool.map(lambda kv: one(*kv), cases.items()))
-        skipped = [n for n, r in results if r and r.startswith("skip:")]
-        if skipped and len(skipped) == len(results):
-            raise unittest.SkipTest(results[0][1])
-        failures = [f"{name}: {r}" for name, r in results if r and not r.startswith("skip:")]
-        if failures:
-            self.fail("\n\n".join(failures))
+# The peer mode imports no harness and runs no test.
+Matrix = unittest.TestCase if PEER_MODE else harness.Matrix
 
 
 def _xmodem_send_case(size, proto, receiver, max_fill):

@@ -12,7 +12,6 @@ CMD...` runs CMD on the same standard input and output and sends it SIGNAL
 
 from __future__ import annotations
 
-import concurrent.futures
 import os
 import pathlib
 import shutil
@@ -27,12 +26,11 @@ if __name__ == "__main__" and len(sys.argv) > 2 and sys.argv[1] == "--signal-aft
 else:
     HELPER = False
     import harness
-    from harness import Line, run_pair, wendaris_receive, wendaris_send, workdir, make_file, make_files
+    from harness import Line, run_pair, wendaris_receive, wendaris_send, make_files
 
 SIZES = (0, 1, 127, 128, 129, 1023, 1024, 1025, 1900, 1 << 20)
 BIG = 20 << 20
 STAMP = 794068200  # 1995-03-01 14:30:00, an even second
-WORKERS = 6
 TIMEOUT = 90
 HERE = pathlib.Path(__file__).resolve().parent
 # Noise and delay as on a poor modem line, at a rate where a case ends in
@@ -90,29 +88,8 @@ def _check(files, out: pathlib.Path, result, stamps=True) -> str | None:
     return None
 
 
-class Matrix(unittest.TestCase):
-    """Runs a table of cases in parallel; each case is a function of its own
-    work directory that returns None or a text saying what went wrong."""
-
-    def run_cases(self, cases: dict):
-        def one(name, fn):
-            with workdir(self) as d:
-                start = time.monotonic()
-                try:
-                    return name, fn(d)
-                except unittest.SkipTest as e:
-                    return name, f"skip: {e}"
-                finally:
-                    if os.environ.get("WENDARIS_TIMES"):
-                        print(f"{time.monotonic() - start:6.2f} s  {name}", file=sys.stderr)
-        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
-            results = list(pool.map(lambda kv: one(*kv), cases.items()))
-        skipped = [n for n, r in results if r and r.startswith("skip:")]
-        if skipped and len(skipped) == len(results):
-            raise unittest.SkipTest(results[0][1])
-        failures = [f"{name}: {r}" for name, r in results if r and not r.startswith("skip:")]
-        if failures:
-            self.fail("\n\n".join(failures))
+# The helper mode imports no harness and runs no test.
+Matrix = unittest.TestCase if HELPER else harness.Matrix
 
 
 def _to_us(sender_cmd, sizes=SIZES, line=None, stamps=True, extra=()):
