@@ -39,33 +39,59 @@ bool AnswerUnused(WPARAM code) {
 }
 
 // At most this many answers may be outstanding; past it the server waits
-// until the host has caught up to half of it.
-constexpr int kMaxOwed = 64;
+// until the host has caught up to half of it. A full batch of gathered
+// frames is far less than this, so a host that keeps up is never waited for:
+// its answers are read in while the transfer goes on.
+constexpr int kMaxOwed = 4096;
 // Frames nobody waits for are gathered up to this many bytes, or this long.
 constexpr std::size_t kDeferredBytes = 4096;
 constexpr std::uint64_t kDeferredMs = 20;
 
+// Builds a frame body. Short bodies (every report) stay in the object
+// itself; a long text moves the body to the heap.
 class Writer {
 public:
-    explicit Writer(std::uint8_t kind) { body_.push_back(kind); }
-    void U8(std::uint8_t v) { body_.push_back(v); }
+    explicit Writer(std::uint8_t kind) { U8(kind); }
+    void U8(std::uint8_t v) { Append(&v, 1); }
     void U16(std::uint16_t v) {
-        body_.push_back(static_cast<std::uint8_t>(v & 0xFF));
-        body_.push_back(static_cast<std::uint8_t>(v >> 8));
+        const std::uint8_t b[2] = {static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8)};
+        Append(b, 2);
     }
     void U32(std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) body_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        std::uint8_t b[4];
+        for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        Append(b, 4);
     }
-    void Bytes(std::string_view s) { body_.insert(body_.end(), s.begin(), s.end()); }
+    void Bytes(std::string_view s) { Append(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
     // A text as a 16-bit length and its bytes.
     void Text(std::string_view s) {
         U16(static_cast<std::uint16_t>(s.size()));
         Bytes(s);
     }
-    std::span<const std::uint8_t> Body() const { return body_; }
+    std::span<const std::uint8_t> Body() const {
+        if (spilled_) return big_;
+        return std::span<const std::uint8_t>(small_.data(), size_);
+    }
 
 private:
-    std::vector<std::uint8_t> body_;
+    void Append(const std::uint8_t* p, std::size_t n) {
+        if (n == 0) return;
+        if (!spilled_ && size_ + n <= small_.size()) {
+            std::memcpy(small_.data() + size_, p, n);
+            size_ += n;
+            return;
+        }
+        if (!spilled_) {
+            big_.assign(small_.begin(), small_.begin() + static_cast<std::ptrdiff_t>(size_));
+            spilled_ = true;
+        }
+        big_.insert(big_.end(), p, p + n);
+    }
+
+    std::array<std::uint8_t, 96> small_{};
+    std::size_t size_ = 0;
+    bool spilled_ = false;
+    std::vector<std::uint8_t> big_;
 };
 
 class Reader {
@@ -178,6 +204,10 @@ bool HostChannel::ReadAvailable() {
     for (;;) {
         ssize_t r = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
         if (r > 0) {
+            if (input_pos_ > 0 && input_pos_ == input_.size()) {
+                input_.clear();
+                input_pos_ = 0;
+            }
             input_.insert(input_.end(), buf, buf + r);
             continue;
         }
@@ -190,13 +220,21 @@ bool HostChannel::ReadAvailable() {
 
 bool HostChannel::TakeFrame(std::vector<std::uint8_t>& body) {
     for (;;) {
-        if (input_.size() < 2) return false;
-        std::size_t n = input_[0] | (input_[1] << 8);
-        if (input_.size() < 2 + n) return false;
-        body.assign(input_.begin() + 2, input_.begin() + 2 + static_cast<std::ptrdiff_t>(n));
-        input_.erase(input_.begin(), input_.begin() + 2 + static_cast<std::ptrdiff_t>(n));
+        const std::size_t left = input_.size() - input_pos_;
+        if (left < 2) break;
+        const std::uint8_t* p = input_.data() + input_pos_;
+        std::size_t n = p[0] | (p[1] << 8);
+        if (left < 2 + n) break;
+        body.assign(p + 2, p + 2 + n);
+        input_pos_ += 2 + n;
         if (n > 0) return true;  // an empty frame carries nothing
     }
+    // What was taken is dropped from the front once it is most of the input.
+    if (input_pos_ > 0 && input_pos_ * 2 >= input_.size()) {
+        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(input_pos_));
+        input_pos_ = 0;
+    }
+    return false;
 }
 
 void HostChannel::HandleUnsolicited(const std::vector<std::uint8_t>& body) {

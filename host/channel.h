@@ -88,6 +88,7 @@ private:
     std::array<std::optional<std::uint32_t>, 32> standing_{};
     int owed_results_ = 0;  // RESULTs not waited for (or of abandoned waits), to be dropped
     std::vector<std::uint8_t> input_;
+    std::size_t input_pos_ = 0;  // where the next frame of input_ starts
     std::vector<std::uint8_t> out_;  // frames not yet sent
     bool flush_timer_set_ = false;
 };
