@@ -18,6 +18,9 @@ char ReceivedName[kBlockBufferSize];
 char StoreName[kReceiveNameSize];
 
 constexpr std::size_t kFileBufferSize = 64 * 1024;
+// The received file's stdio buffer (stdio picks a small one of its own when
+// it is given only a size).
+char IncomingBuffer[kFileBufferSize];
 
 // ReadBlock waits at most this long in one call (more selects its
 // take-what-is-there mode).
@@ -184,7 +187,7 @@ int OpenReceiveFile(BYTE* header) {
         ReportStatus("Error opening file\n");
         return 1;
     }
-    std::setvbuf(IncomingFile, nullptr, _IOFBF, kFileBufferSize);
+    std::setvbuf(IncomingFile, IncomingBuffer, _IOFBF, sizeof IncomingBuffer);
 
     IncomingDate = IncomingTime = 0;
     if (fileTime != 0) DosStampFromHeaderTime(fileTime, &IncomingDate, &IncomingTime);

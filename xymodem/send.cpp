@@ -14,6 +14,9 @@ namespace xymodem {
 namespace {
 
 constexpr std::size_t kFileBufferSize = 64 * 1024;
+// The sent file's stdio buffer (stdio picks a small one of its own when it
+// is given only a size).
+char FileBuffer[kFileBufferSize];
 
 // Blocks whose time on the line is below this are not waited out before
 // the reply clock starts; their line time is added to the reply wait.
@@ -182,7 +185,7 @@ int SendFile(const char* path, int startCharacter) {
         SendCancel(Streaming);
         return 1;
     }
-    std::setvbuf(file, nullptr, _IOFBF, kFileBufferSize);
+    std::setvbuf(file, FileBuffer, _IOFBF, sizeof FileBuffer);
     const std::int64_t size = st.st_size;
     ReportFileSize(ClampCount(size));
 

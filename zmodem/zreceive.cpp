@@ -21,6 +21,9 @@ constexpr int kRetries = 20;
 constexpr int kMaxCompl = 20;
 constexpr int kAttentionSize = 32;
 constexpr std::size_t kIncomingBuffer = 64 * 1024;
+// The received file's stdio buffer (stdio picks a small one of its own when
+// it is given only a size).
+char IncomingBuffer[kIncomingBuffer];
 
 BYTE ReceiveBuffer[kMaxDataSubpacket + 2];
 BYTE Attention[kAttentionSize + 2];
@@ -127,7 +130,7 @@ int ZOpenIncomingFile(BYTE* subpacket) {
         ZSendHexHeader(ZSKIP, TxHeader);
         return -1;
     }
-    std::setvbuf(IncomingFile, nullptr, _IOFBF, kIncomingBuffer);
+    std::setvbuf(IncomingFile, IncomingBuffer, _IOFBF, sizeof IncomingBuffer);
     ReceivedTotal = 0;
     if (resume) {
         std::fseek(IncomingFile, 0, SEEK_END);

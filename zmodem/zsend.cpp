@@ -28,6 +28,8 @@ bool AnnounceRz = true;  // "rz\r" goes out once per process
 bool ReceiverWaitsForFile = false;
 int SubpacketLength = kMaxSubpacket;
 std::FILE* SendFile = nullptr;
+// The sent file's stdio buffer: the file is read 64 KB a call.
+char SendFileBuffer[64 * 1024];
 
 void CloseSendFile() {
     if (SendFile != nullptr) std::fclose(SendFile);
@@ -236,6 +238,7 @@ int ZModemSend() {
             NotifyFileFailed();
             continue;
         }
+        std::setvbuf(SendFile, SendFileBuffer, _IOFBF, sizeof SendFileBuffer);
         struct stat st {};
         if (fstat(fileno(SendFile), &st) != 0 || !S_ISREG(st.st_mode)) {
             CloseSendFile();
