@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +50,28 @@ int GaugeFilled(int width) {
     return filled > static_cast<std::uint64_t>(width) + 2 ? width + 2 : static_cast<int>(filled);
 }
 
+// What the elapsed-time and block-size fields of the window show now, so
+// that a report that changes neither leaves them alone.
+constexpr DWORD kNothingShown = 0xFFFFFFFF;
+HWND ShownIn = 0;
+DWORD ShownSeconds = kNothingShown;
+DWORD ShownBlock = kNothingShown;
+
+void ForgetShown() {
+    ShownIn = ProgressDialog;
+    ShownSeconds = kNothingShown;
+    ShownBlock = kNothingShown;
+}
+
+// "<n> bytes"; the same text as printf's "%ld bytes", at a fraction of its
+// cost (it is made for every block).
+void SetBytesText(int id, long n) {
+    char text[32];
+    char* end = std::to_chars(text, text + 20, n).ptr;
+    std::memcpy(end, " bytes", 7);
+    SetDlgItemText(ProgressDialog, id, text);
+}
+
 void DrawItem(const DRAWITEMSTRUCT& item) {
     int w = item.rcItem.right;
     int h = item.rcItem.bottom;
@@ -68,30 +91,37 @@ void ResetProgress() {
     BytesDone = 0;
     for (int id : {kFieldDone, kFieldTotal, kFieldStatus, kFieldElapsed, kFieldBlock})
         SetDlgItemText(ProgressDialog, id, "");
+    ForgetShown();
 }
 
 void ReportFileSize(std::int32_t size) {
     TotalSize = size;
     BytesDone = 0;
     if (size == SIZE_UNKNOWN) return;
-    char text[32];
-    std::snprintf(text, sizeof text, "%ld bytes", static_cast<long>(size));
-    SetDlgItemText(ProgressDialog, kFieldTotal, text);
+    SetBytesText(kFieldTotal, size);
     HostRequest(HR_FILE_SIZE, size);
 }
 
 // The elapsed time counts in 32 bits of seconds (the tick difference is
 // taken modulo 2^32, so the clock's wrap does no harm).
+// A field is set only when its text changes.
 void ShowElapsedAndBlock(WORD blockSize) {
+    if (ShownIn != ProgressDialog) ForgetShown();
     DWORD seconds = (GetTickCount() - StartTick) / 1000;
     char text[32] = "";
-    if (seconds > 0)
-        std::snprintf(text, sizeof text, "%02lu:%02lu:%02lu", static_cast<unsigned long>(seconds / 3600),
-                      static_cast<unsigned long>(seconds / 60 % 60), static_cast<unsigned long>(seconds % 60));
-    SetDlgItemText(ProgressDialog, kFieldElapsed, text);
-    text[0] = '\0';
-    if (blockSize != 0) std::snprintf(text, sizeof text, "%d", blockSize);
-    SetDlgItemText(ProgressDialog, kFieldBlock, text);
+    if (seconds != ShownSeconds) {
+        if (seconds > 0)
+            std::snprintf(text, sizeof text, "%02lu:%02lu:%02lu", static_cast<unsigned long>(seconds / 3600),
+                          static_cast<unsigned long>(seconds / 60 % 60), static_cast<unsigned long>(seconds % 60));
+        SetDlgItemText(ProgressDialog, kFieldElapsed, text);
+        ShownSeconds = seconds;
+    }
+    if (blockSize != ShownBlock) {
+        text[0] = '\0';
+        if (blockSize != 0) std::snprintf(text, sizeof text, "%d", blockSize);
+        SetDlgItemText(ProgressDialog, kFieldBlock, text);
+        ShownBlock = blockSize;
+    }
 }
 
 void ReportProgress(std::int32_t done, WORD blockSize) {
@@ -101,9 +131,7 @@ void ReportProgress(std::int32_t done, WORD blockSize) {
     HWND gauge = GetDlgItem(ProgressDialog, kGauge);
     InvalidateRect(gauge, nullptr, FALSE);
     UpdateWindow(gauge);
-    char text[32];
-    std::snprintf(text, sizeof text, "%ld bytes", static_cast<long>(done));
-    SetDlgItemText(ProgressDialog, kFieldDone, text);
+    SetBytesText(kFieldDone, done);
     HostRequest(HR_PROGRESS, done);
 }
 
