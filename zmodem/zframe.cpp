@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cstring>
-#include <memory>
-#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 BYTE TxHeader[4];
 BYTE RxHeader[4];
@@ -21,8 +23,11 @@ int RxCount = 0;
 
 namespace {
 
+// Subpackets up to this long are escaped into one buffer and written at once.
+constexpr int kMaxSentSubpacket = 8192;
+
 // The read-ahead: what the last read took from the port.
-constexpr int kReadAheadSize = 1024;
+constexpr int kReadAheadSize = 8192;
 BYTE ReadAhead[kReadAheadSize];
 int ReadIndex = 0;
 int ReadCount = 0;
@@ -65,6 +70,70 @@ inline int EscapeInto(const BYTE* data, int n, BYTE* out) {
     }
     if (j > 0) LastSent = out[j - 1];
     return j;
+}
+
+#if defined(__SSE2__)
+// Marks (one bit a byte) the bytes of 16 that may need more than a copy: a
+// superset of those the tables do not pass through plainly. With all
+// control characters escaped (or dropped) that is every byte with neither
+// bit 5 nor bit 6 set; otherwise the bytes whose low seven bits are one of
+// `values`.
+template <std::size_t N>
+inline unsigned MayNeedLook(__m128i v, bool allControls, const BYTE (&values)[N]) {
+    if (allControls) {
+        const __m128i m = _mm_and_si128(v, _mm_set1_epi8(0x60));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(m, _mm_setzero_si128())));
+    }
+    const __m128i m = _mm_and_si128(v, _mm_set1_epi8(0x7f));
+    __m128i hit = _mm_setzero_si128();
+    for (BYTE value : values) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(m, _mm_set1_epi8(static_cast<char>(value))));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+// Low seven bits of the bytes the sender may have to escape.
+constexpr BYTE kSendLook[] = {0x10, 0x11, 0x13, 0x18, 0x0d};
+// Low seven bits of the bytes the receiver must not copy as they are.
+constexpr BYTE kReceiveLook[] = {0x11, 0x13, 0x18};
+#endif
+
+// EscapeInto for a whole subpacket, the same bytes out, faster: runs of
+// bytes that need no escape are copied 16 at a time. `out` must hold
+// 2 * n bytes.
+int EscapeSubpacket(const BYTE* data, int n, BYTE* out) {
+    int i = 0;
+    int j = 0;
+#if defined(__SSE2__)
+    const BYTE* table = EscapeTable();
+    const bool all = EscapeControls != 0;
+    while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const unsigned look = MayNeedLook(v, all, kSendLook);
+        // j <= 2 * i here, so the 16 bytes stored stay inside 2 * n.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), v);
+        if (look == 0) {
+            i += 16;
+            j += 16;
+            continue;
+        }
+        // Copied up to the first byte that needs a look; that byte (or, when
+        // many need one, all 16) the byte-wise way.
+        const int plain = __builtin_popcount(look) > 3 ? 0 : __builtin_ctz(look);
+        i += plain;
+        j += plain;
+        const int slow = plain == 0 ? 16 : 1;
+        for (int k = 0; k < slow; ++k, ++i) {
+            BYTE b = data[i];
+            const BYTE kind = table[b];
+            if (kind != kPlain && (kind == kEscape || ((j > 0 ? out[j - 1] : LastSent) & 0x7f) == '@')) {
+                out[j++] = ZDLE;
+                b ^= 0x40;
+            }
+            out[j++] = b;
+        }
+    }
+    if (j > 0) LastSent = out[j - 1];
+#endif
+    return j + EscapeInto(data + i, n - i, out + j);
 }
 
 // How the receiver takes each byte inside a subpacket, one table per
@@ -348,16 +417,14 @@ void ZSendData(const BYTE* buffer, int length, int frameEnd) {
 
     // The whole subpacket (data, frame end, CRC, XON after ZCRCW) goes to
     // the line with one write.
-    const std::size_t capacity = 2 * static_cast<std::size_t>(length) + 2 + 2 * 4 + 1;
-    std::unique_ptr<BYTE[]> staging(new (std::nothrow) BYTE[capacity]);
-    if (staging) {
-        BYTE* out = staging.get();
-        int j = EscapeInto(buffer, length, out);
-        out[j++] = ZDLE;
-        out[j++] = static_cast<BYTE>(frameEnd);
-        j += EscapeInto(trailer, crcBytes, out + j);
-        if (frameEnd == ZCRCW) out[j++] = XON;
-        WriteBlock(out, static_cast<WORD>(j));
+    if (length >= 0 && length <= kMaxSentSubpacket) {
+        static BYTE staging[2 * kMaxSentSubpacket + 2 + 2 * 4 + 1];
+        int j = EscapeSubpacket(buffer, length, staging);
+        staging[j++] = ZDLE;
+        staging[j++] = static_cast<BYTE>(frameEnd);
+        j += EscapeInto(trailer, crcBytes, staging + j);
+        if (frameEnd == ZCRCW) staging[j++] = XON;
+        WriteBlock(staging, static_cast<WORD>(j));
     } else {
         for (int i = 0; i < length; ++i) ZSendEscaped(buffer[i]);
         WriteByte(ZDLE);
@@ -365,7 +432,6 @@ void ZSendData(const BYTE* buffer, int length, int frameEnd) {
         for (int k = 0; k < crcBytes; ++k) ZSendEscaped(trailer[k]);
         if (frameEnd == ZCRCW) WriteByte(XON);
     }
-    staging.reset();
     if (frameEnd != ZCRCG) WaitOutputEmpty();
 }
 
@@ -463,7 +529,27 @@ int ZReadData(BYTE* buffer, int length) {
         const int n = ReadCount;
         int count = RxCount;
         bool ended = false;
+#if defined(__SSE2__)
+        const bool strict = EscapeControls != 0;
+#endif
         while (i < n) {
+#if defined(__SSE2__)
+            // Runs of plain data are copied 16 bytes at a time, up to the
+            // first byte that needs a look, which is taken below.
+            if (i + 16 <= n && count + 16 <= length) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ReadAhead + i));
+                const unsigned look = MayNeedLook(v, strict, kReceiveLook);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer + count), v);
+                if (look == 0) {
+                    i += 16;
+                    count += 16;
+                    continue;
+                }
+                const int plain = __builtin_ctz(look);
+                i += plain;
+                count += plain;
+            }
+#endif
             const BYTE b = ReadAhead[i];
             const BYTE kind = classes[b];
             if (kind == kRxDrop) {

@@ -166,6 +166,127 @@ TEST_F(ZFrame, HeadersAndSubpacketsRoundTrip) {
     }
 }
 
+// The sender's escaping as the rules state it, byte by byte: the seven
+// always-escaped values, CR after '@' (the byte before as it went on the
+// wire), every control character when asked.
+Bytes EscapeByTheRules(const Bytes& data, bool all, BYTE& last) {
+    Bytes out;
+    for (BYTE b : data) {
+        const BYTE low = b & 0x7f;
+        const bool escape = (all && (b & 0x60) == 0) || low == 0x10 || low == 0x11 || low == 0x13 ||
+                            b == 0x18 || (low == 0x0d && (last & 0x7f) == '@');
+        if (escape) {
+            out.push_back(0x18);
+            b ^= 0x40;
+        }
+        out.push_back(b);
+        last = b;
+    }
+    return out;
+}
+
+// Data of the shapes that take the escaping's different paths: random
+// bytes, nothing but control characters, '@' CR pairs, every value in
+// turn, a special byte every few bytes, plain text.
+std::vector<Bytes> SubpacketShapes() {
+    std::vector<Bytes> shapes;
+    shapes.push_back(Pattern(1024, 7));
+    shapes.push_back(Bytes(1024, 0));
+    Bytes at;
+    for (int i = 0; i < 512; ++i) {
+        at.push_back('@');
+        at.push_back(i % 2 ? 0x0d : 0x8d);
+    }
+    shapes.push_back(at);
+    Bytes every(1024);
+    for (int i = 0; i < 1024; ++i) every[i] = static_cast<BYTE>(i);
+    shapes.push_back(every);
+    Bytes sprinkled = Pattern(1024, 9);
+    for (std::size_t i = 0; i < sprinkled.size(); i += 13) sprinkled[i] = i % 26 ? 0x18 : 0x91;
+    shapes.push_back(sprinkled);
+    const std::string line = "The quick brown fox\r\njumps over the lazy dog @\r\n";
+    Bytes text;
+    while (text.size() < 1024) text.insert(text.end(), line.begin(), line.end());
+    text.resize(1024);
+    shapes.push_back(text);
+    return shapes;
+}
+
+TEST_F(ZFrame, SubpacketsOfEveryShapeAreEscapedByTheRules) {
+    const auto shapes = SubpacketShapes();
+    for (int esc = 0; esc <= 1; ++esc) {
+        for (std::size_t s = 0; s < shapes.size(); ++s) {
+            for (std::size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 100, 1024}) {
+                SCOPED_TRACE("escape " + std::to_string(esc) + " shape " + std::to_string(s) + " length " +
+                             std::to_string(length));
+                const Bytes data(shapes[s].begin(), shapes[s].begin() + static_cast<std::ptrdiff_t>(length));
+                EscapeControls = static_cast<std::int16_t>(esc);
+                LastSent = '@';  // a CR first must come escaped
+                TxDataCrc32 = 1;
+                line.sent.clear();
+                ZSendData(data.data(), static_cast<int>(data.size()), ZCRCG);
+
+                BYTE last = '@';
+                Bytes expected = EscapeByTheRules(data, esc != 0, last);
+                expected.push_back(0x18);
+                expected.push_back(ZCRCG);
+                last = ZCRCG;
+                Bytes covered = data;
+                covered.push_back(ZCRCG);
+                const std::uint32_t crc = Crc32(covered.data(), covered.size());
+                const Header trailer = Pos(crc);  // little-endian, as positions
+                Append(expected, EscapeByTheRules(Bytes(trailer.begin(), trailer.end()), esc != 0, last));
+                EXPECT_EQ(line.sent, expected);
+            }
+        }
+    }
+}
+
+// A stream longer than one read of the port, of every shape, written by
+// the sender, by a peer that escapes all control characters, and by that
+// peer with flow-control bytes dropped in anywhere, decodes to the data.
+TEST_F(ZFrame, StreamsOfEveryShapeDecode) {
+    const auto shapes = SubpacketShapes();
+    for (int writer = 0; writer <= 2; ++writer) {
+        for (int esc = 0; esc <= 1; ++esc) {
+            SCOPED_TRACE("writer " + std::to_string(writer) + " escape " + std::to_string(esc));
+            Bytes wire = Bin(ZDATA, Pos(0));
+            std::vector<Bytes> sent;
+            for (int round = 0; round < 3; ++round)
+                for (const auto& shape : shapes) sent.push_back(shape);
+            sent.push_back(Pattern(77, 3));
+            if (writer == 0) {
+                EscapeControls = static_cast<std::int16_t>(esc);
+                LastSent = 0;
+                TxDataCrc32 = 1;
+                line.sent.clear();
+                for (std::size_t i = 0; i < sent.size(); ++i)
+                    ZSendData(sent[i].data(), static_cast<int>(sent[i].size()), i + 1 < sent.size() ? ZCRCG : ZCRCE);
+                Append(wire, line.sent);
+            } else {
+                Bytes subpackets;
+                for (std::size_t i = 0; i < sent.size(); ++i)
+                    Append(subpackets, Sub(sent[i], i + 1 < sent.size() ? ZCRCG : ZCRCE));
+                const BYTE flow[] = {0x11, 0x13, 0x91, 0x93};
+                for (std::size_t i = 0; i < subpackets.size(); ++i) {
+                    wire.push_back(subpackets[i]);
+                    if (writer == 2 && i % 37 == 5) wire.push_back(flow[i % 4]);
+                }
+            }
+            ZDiscardReadAhead();
+            PurgeInput();
+            EscapeControls = static_cast<std::int16_t>(esc);
+            Now(wire);
+            ASSERT_EQ(ZReadHeader(RxHeader), ZDATA);
+            BYTE buffer[1025];
+            for (std::size_t i = 0; i < sent.size(); ++i) {
+                ASSERT_EQ(ZReadData(buffer, 1024), Z_FRAME_END + (i + 1 < sent.size() ? ZCRCG : ZCRCE)) << i;
+                ASSERT_EQ(Bytes(buffer, buffer + RxCount), sent[i]) << i;
+            }
+        }
+    }
+}
+
 TEST_F(ZFrame, FlowControlBytesInsideASubpacketAreDropped) {
     Bytes sub = Sub(B("abcdef"), ZCRCE);
     sub.insert(sub.begin() + 3, {0x11, 0x13, 0x91, 0x93});
