@@ -25,6 +25,9 @@ using wendaris::kWaitOutput;
 constexpr BYTE kCancelString[16] = {0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18,
                                     0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08};
 constexpr std::uint64_t kNoDeadline = UINT64_MAX;
+// How long LetInputGather lets input gather: short against the time a fast
+// peer needs to fill the socket's buffer (well over a millisecond).
+constexpr unsigned kGatherMicros = 100;
 
 bool PortSaved = false;
 std::uint8_t PumpCounter = 0;
@@ -250,6 +253,11 @@ int InputPending() {
     COMSTAT stat;
     GetCommError(CommId, &stat);
     return stat.cbInQue != 0 ? 1 : 0;
+}
+
+void LetInputGather() {
+    if (UserCancelled || InputPending()) return;
+    wendaris::Driver().LetInputGather(CommId, kGatherMicros);
 }
 
 void WaitOutputEmpty() {

@@ -27,6 +27,10 @@ int HasCancelRun(const BYTE* buffer, int n);
 int WriteByte(WORD byte);
 int WriteBlock(const BYTE* buffer, WORD n);
 int InputPending();
+// In the middle of a stream, before a read that would wait: when nothing
+// has come in, gives a fast line a tenth of a millisecond to gather more
+// (the task's inputs still end the pause at once).
+void LetInputGather();
 void WaitOutputEmpty();
 void PurgeInput();
 void PurgeOutput();

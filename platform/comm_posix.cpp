@@ -502,6 +502,18 @@ public:
         detail::RunDueWaitSourceTimers(Now());
     }
 
+    void LetInputGather(int id, unsigned micros) override {
+        if (DeliverPendingSignals()) return;
+        Line* l = Find(id);
+        if (l == nullptr || l->gone || l->hup || l->RxCount() > 0) return;
+        std::vector<pollfd> fds;
+        std::vector<int> ids;
+        detail::CollectWaitSources(fds, ids);
+        const timespec pause{0, static_cast<long>(std::min(micros, 999999u)) * 1000};
+        if (ppoll(fds.data(), fds.size(), &pause, nullptr) > 0) detail::RunReadyWaitSources(fds, 0, ids);
+        detail::RunDueWaitSourceTimers(Now());
+    }
+
 private:
     Line* Find(int fd, bool revalidate = false) {
         if (fd < 0) return nullptr;

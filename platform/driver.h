@@ -53,6 +53,15 @@ public:
     // (a spurious wake is harmless: the callers loop), but must not return
     // at once again and again while nothing has changed.
     virtual void Wait(int id, unsigned what, std::uint64_t deadline) = 0;
+    // Called in the middle of a stream when nothing has come in yet: lets
+    // input gather on line `id` for up to `micros` microseconds, so that
+    // the many small writes of a fast peer are taken with one wake-up
+    // instead of one each. Ends early, like Wait, for a wait source or a
+    // signal (not for the line). A driver without such a clock does nothing.
+    virtual void LetInputGather(int id, unsigned micros) {
+        (void)id;
+        (void)micros;
+    }
 };
 
 // The driver in use. Never null: the POSIX driver unless a test installed

@@ -73,27 +73,38 @@ inline int EscapeInto(const BYTE* data, int n, BYTE* out) {
 }
 
 #if defined(__SSE2__)
-// Marks (one bit a byte) the bytes of 16 that may need more than a copy: a
-// superset of those the tables do not pass through plainly. With all
-// control characters escaped (or dropped) that is every byte with neither
-// bit 5 nor bit 6 set; otherwise the bytes whose low seven bits are one of
-// `values`.
-template <std::size_t N>
-inline unsigned MayNeedLook(__m128i v, bool allControls, const BYTE (&values)[N]) {
-    if (allControls) {
-        const __m128i m = _mm_and_si128(v, _mm_set1_epi8(0x60));
-        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(m, _mm_setzero_si128())));
-    }
-    const __m128i m = _mm_and_si128(v, _mm_set1_epi8(0x7f));
-    __m128i hit = _mm_setzero_si128();
-    for (BYTE value : values) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(m, _mm_set1_epi8(static_cast<char>(value))));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+// These mark (one bit a byte) the bytes of 16 that may need more than a
+// copy: a superset of those the tables do not pass through plainly.
+
+inline unsigned Marks(__m128i hits) { return static_cast<unsigned>(_mm_movemask_epi8(hits)); }
+
+// Every control character (neither bit 5 nor bit 6 set).
+inline unsigned ControlMarks(__m128i v) {
+    return Marks(_mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(0x60)), _mm_setzero_si128()));
 }
 
-// Low seven bits of the bytes the sender may have to escape.
-constexpr BYTE kSendLook[] = {0x10, 0x11, 0x13, 0x18, 0x0d};
-// Low seven bits of the bytes the receiver must not copy as they are.
-constexpr BYTE kReceiveLook[] = {0x11, 0x13, 0x18};
+// What the sender may escape: low seven bits 0x10 to 0x13, 0x18 or CR.
+inline unsigned SendMarks(__m128i v) {
+    const __m128i low = _mm_and_si128(v, _mm_set1_epi8(0x7f));
+    const __m128i dle = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(0x7c)), _mm_set1_epi8(0x10));
+    const __m128i zdle = _mm_cmpeq_epi8(low, _mm_set1_epi8(0x18));
+    const __m128i cr = _mm_cmpeq_epi8(low, _mm_set1_epi8(0x0d));
+    return Marks(_mm_or_si128(_mm_or_si128(dle, zdle), cr));
+}
+
+// What the receiver must not copy: XON and XOFF with either parity, ZDLE.
+inline unsigned ReceiveMarks(__m128i v) {
+    const __m128i flow = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(0x7d)), _mm_set1_epi8(0x11));
+    return Marks(_mm_or_si128(flow, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x18))));
+}
+
+// True when more than three bits are set.
+inline bool Dense(unsigned marks) {
+    marks &= marks - 1;
+    marks &= marks - 1;
+    marks &= marks - 1;
+    return marks != 0;
+}
 #endif
 
 // EscapeInto for a whole subpacket, the same bytes out, faster: runs of
@@ -107,7 +118,7 @@ int EscapeSubpacket(const BYTE* data, int n, BYTE* out) {
     const bool all = EscapeControls != 0;
     while (i + 16 <= n) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        const unsigned look = MayNeedLook(v, all, kSendLook);
+        const unsigned look = all ? ControlMarks(v) : SendMarks(v);
         // j <= 2 * i here, so the 16 bytes stored stay inside 2 * n.
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), v);
         if (look == 0) {
@@ -117,7 +128,7 @@ int EscapeSubpacket(const BYTE* data, int n, BYTE* out) {
         }
         // Copied up to the first byte that needs a look; that byte (or, when
         // many need one, all 16) the byte-wise way.
-        const int plain = __builtin_popcount(look) > 3 ? 0 : __builtin_ctz(look);
+        const int plain = Dense(look) ? 0 : __builtin_ctz(look);
         i += plain;
         j += plain;
         const int slow = plain == 0 ? 16 : 1;
@@ -538,7 +549,7 @@ int ZReadData(BYTE* buffer, int length) {
             // first byte that needs a look, which is taken below.
             if (i + 16 <= n && count + 16 <= length) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ReadAhead + i));
-                const unsigned look = MayNeedLook(v, strict, kReceiveLook);
+                const unsigned look = strict ? ControlMarks(v) : ReceiveMarks(v);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer + count), v);
                 if (look == 0) {
                     i += 16;
@@ -583,6 +594,9 @@ int ZReadData(BYTE* buffer, int length) {
         ReadIndex = i;
         RxCount = count;
         if (ended) break;
+        // The rest of the subpacket is on its way: a fast sender's next
+        // writes are taken together.
+        if (ReadIndex >= ReadCount) LetInputGather();
         c = ZReadEscaped();
         if (!IsByte(c)) break;
         buffer[RxCount++] = static_cast<BYTE>(c);

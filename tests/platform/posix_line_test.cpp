@@ -377,6 +377,34 @@ TEST_F(PosixLine, SignalsAndWaitSourcesEndALinkWait) {
     ResetMessageQueue();
 }
 
+// The pause that lets a fast line's input gather still answers the task's
+// inputs: a wait source's callback runs in it, a quit signal ends it.
+TEST_F(PosixLine, GatheringInputAnswersTheTasksInputs) {
+    InstallQuitSignals();
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int calls = 0;
+    int source = AddWaitSource(p[0], POLLIN, [&](short) {
+        char c;
+        if (read(p[0], &c, 1) == 1) ++calls;
+    });
+    ASSERT_EQ(write(p[1], "c", 1), 1);
+    Driver().LetInputGather(sock.server, 999999);
+    EXPECT_EQ(calls, 1);
+
+    kill(getpid(), SIGTERM);
+    Driver().LetInputGather(sock.server, 999999);
+    MSG msg{};
+    bool quit = false;
+    while (PeekMessage(&msg, 0, 0, 0, PM_REMOVE))
+        if (msg.message == WM_QUIT) quit = true;
+    EXPECT_TRUE(quit);
+    RemoveWaitSource(source);
+    close(p[0]);
+    close(p[1]);
+    ResetMessageQueue();
+}
+
 TEST_F(PosixLine, OpenPortClearsFlowControlAndRestoreWritesTheStateBack) {
     termios t{};
     ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
