@@ -26,6 +26,10 @@ namespace {
 // Subpackets up to this long are escaped into one buffer and written at once.
 constexpr int kMaxSentSubpacket = 8192;
 
+// A read of the port that brought at least this much shows a fast line:
+// before the next one, input may gather for a moment.
+constexpr int kGatherAfterRead = 256;
+
 // The read-ahead: what the last read took from the port.
 constexpr int kReadAheadSize = 8192;
 BYTE ReadAhead[kReadAheadSize];
@@ -594,9 +598,10 @@ int ZReadData(BYTE* buffer, int length) {
         ReadIndex = i;
         RxCount = count;
         if (ended) break;
-        // The rest of the subpacket is on its way: a fast sender's next
-        // writes are taken together.
-        if (ReadIndex >= ReadCount) LetInputGather();
+        // The rest of the subpacket is on its way: when the last read
+        // brought much (a fast line), the sender's next writes are taken
+        // together. On a slow line the pause would only add a wake-up.
+        if (ReadIndex >= ReadCount && ReadCount >= kGatherAfterRead) LetInputGather();
         c = ZReadEscaped();
         if (!IsByte(c)) break;
         buffer[RxCount++] = static_cast<BYTE>(c);
