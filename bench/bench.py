@@ -120,6 +120,8 @@ def run_one(args, proto, sender, receiver, line, data_file, data, seed):
             "throughput": size / elapsed,
             "efficiency": size / (elapsed * line.rate / 10) if line.rate else None,
             "cpu_per_mb": (a["user_s"] + a["sys_s"] + b["user_s"] + b["sys_s"]) / mb,
+            "cpu_a_per_mb": (a["user_s"] + a["sys_s"]) / mb,
+            "cpu_b_per_mb": (b["user_s"] + b["sys_s"]) / mb,
             "rss_a": a["maxrss_kb"],
             "rss_b": b["maxrss_kb"],
             "relay_per_mb": (report["relay"]["user_s"] + report["relay"]["sys_s"]) / mb
@@ -160,6 +162,10 @@ def main(argv=None) -> int:
                         help="transfers on the 115200 bit/s lines that run at once (rate-bound, so they "
                              "hardly disturb each other); the unthrottled lines always run one at a time")
     parser.add_argument("--protocols", default=",".join(PROTOCOLS), help="comma-separated list")
+    parser.add_argument("--big-size", type=int, default=50_000_000,
+                        help="file size of the large-file runs on the socket pair (50000000; 0: none)")
+    parser.add_argument("--big-protocols", default="zmodem",
+                        help="comma-separated protocols of the large-file runs (zmodem)")
     parser.add_argument("--lines", default=",".join(l.key for l in LINES),
                         help="comma-separated list of " + ", ".join(l.key for l in LINES))
     parser.add_argument("--out", type=pathlib.Path, default=ROOT / "docs/performance.md")
@@ -231,10 +237,32 @@ def main(argv=None) -> int:
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
             for cell, runs in pool.map(do, [c for c in cells if c[2].slow]):
                 results[(cell[0], cell[1], cell[2].key)] = runs
+
+        # Large files on the socket pair: the pairs take turns, run by run,
+        # so that a change in the machine's load falls on all of them alike.
+        big = {}
+        big_protocols = [p for p in args.big_protocols.split(",") if p in protocols] if args.big_size > 0 else []
+        if big_protocols:
+            big_data = rng.randbytes(args.big_size)
+            big_file = work / "bench-big.bin"
+            big_file.write_bytes(big_data)
+            for proto in big_protocols:
+                peer_send, peer_receive = PROTOCOLS[proto]
+                pairs = [(s, r) for s, r in PAIRS
+                         if not ((s == "peer" and peer_send is None) or (r == "peer" and peer_receive is None))]
+                for run in range(args.runs):
+                    for sender, receiver in pairs:
+                        figures = run_one(args, proto, sender, receiver, LINES[0], big_file, big_data, seed=run + 1)
+                        big.setdefault((proto, (sender, receiver)), []).append(figures)
+                        state = ("timed out" if isinstance(figures, TimedOut) else
+                                 f"{figures['elapsed']:.3f} s" if figures else "failed")
+                        print(f"bench: {proto:10} {sender:>4} -> {receiver:4} {args.big_size} bytes run {run + 1}: "
+                              f"{state}", file=sys.stderr, flush=True)
+            del big_data
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    text = render(args, protocols, missing, lines, results, time.monotonic() - started)
+    text = render(args, protocols, missing, lines, results, big, time.monotonic() - started)
     args.out.parent.mkdir(parents=True, exist_ok=True)
     args.out.write_text(text)
     print(text)
@@ -246,7 +274,7 @@ def fmt(value, spec, none="—"):
     return none if value is None else format(value, spec)
 
 
-def render(args, protocols, missing, lines, results, seconds) -> str:
+def render(args, protocols, missing, lines, results, big, seconds) -> str:
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     out = [
         "# Performance",
@@ -308,6 +336,32 @@ def render(args, protocols, missing, lines, results, seconds) -> str:
                     f"{fmt(ratio, '.2f')} | {len(good)}/{len(runs)} | "
                     f"{fmt(median([r['relay_per_mb'] for r in good]), '.3f')} |")
     out.append("")
+    if big:
+        out += [
+            "## Large files",
+            "",
+            f"{args.big_size} bytes of random data over the socket pair, the pairs taking turns run by run; "
+            f"medians of {args.runs} runs. **CPU s/MB** is given for the sender and the receiver separately "
+            "(each with its children); **vs peer** is the time of lrzsz to lrzsz divided by the pair's.",
+            "",
+            "| protocol | pair | time (s) | MB/s | CPU s/MB sender | CPU s/MB receiver | peak RSS (MB) | vs peer | ok |",
+            "|---|---|---:|---:|---:|---:|---:|---:|---:|",
+        ]
+        for (proto, pair), runs in big.items():
+            good = [r for r in runs if isinstance(r, dict)]
+            elapsed = median([r["elapsed"] for r in good])
+            peer = [r for r in big.get((proto, ("peer", "peer")), []) if isinstance(r, dict)]
+            peer_elapsed = median([r["elapsed"] for r in peer])
+            ratio = peer_elapsed / elapsed if elapsed and peer_elapsed else None
+            rss = (f"{median([r['rss_a'] for r in good]) / 1024:.1f} / {median([r['rss_b'] for r in good]) / 1024:.1f}"
+                   if good else "—")
+            out.append(
+                f"| {proto} | {pair[0]} → {pair[1]} | {fmt(elapsed, '.3f', 'failed')} | "
+                f"{fmt(elapsed and args.big_size / elapsed / 1e6, '.1f')} | "
+                f"{fmt(median([r['cpu_a_per_mb'] for r in good]), '.4f')} | "
+                f"{fmt(median([r['cpu_b_per_mb'] for r in good]), '.4f')} | {rss} | "
+                f"{fmt(ratio, '.2f')} | {len(good)}/{len(runs)} |")
+        out.append("")
     return "\n".join(out)
 
 
