@@ -118,7 +118,6 @@ int EscapeSubpacket(const BYTE* data, int n, BYTE* out) {
     int i = 0;
     int j = 0;
 #if defined(__SSE2__)
-    const BYTE* table = EscapeTable();
     const bool all = EscapeControls != 0;
     while (i + 16 <= n) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
@@ -135,16 +134,10 @@ int EscapeSubpacket(const BYTE* data, int n, BYTE* out) {
         const int plain = Dense(look) ? 0 : __builtin_ctz(look);
         i += plain;
         j += plain;
+        if (j > 0) LastSent = out[j - 1];
         const int slow = plain == 0 ? 16 : 1;
-        for (int k = 0; k < slow; ++k, ++i) {
-            BYTE b = data[i];
-            const BYTE kind = table[b];
-            if (kind != kPlain && (kind == kEscape || ((j > 0 ? out[j - 1] : LastSent) & 0x7f) == '@')) {
-                out[j++] = ZDLE;
-                b ^= 0x40;
-            }
-            out[j++] = b;
-        }
+        j += EscapeInto(data + i, slow, out + j);
+        i += slow;
     }
     if (j > 0) LastSent = out[j - 1];
 #endif
