@@ -36,6 +36,14 @@ void CloseSendFile() {
     SendFile = nullptr;
 }
 
+// The user cancelled while a file was being offered: its file is closed and
+// the receiver gets the cancel sequence.
+int EndCancelledOffer() {
+    CloseSendFile();
+    SendCancel(1);
+    return -1;
+}
+
 // The transmit position is BytesDone itself; it is kept as the 32-bit
 // unsigned value that headers carry.
 std::uint32_t TxPosition() { return static_cast<std::uint32_t>(BytesDone); }
@@ -267,17 +275,9 @@ int ZModemSend() {
         // else then, so the ZRQINIT exchange is only for the first file
         // and after an offer that went unanswered.
         if (!ReceiverWaitsForFile) {
-            if (UserCancelled) {
-                CloseSendFile();
-                SendCancel(1);
-                return -1;
-            }
+            if (UserCancelled) return EndCancelledOffer();
             ZSendHexHeader(ZRQINIT, TxHeader);
-            if (UserCancelled) {
-                CloseSendFile();
-                SendCancel(1);
-                return -1;
-            }
+            if (UserCancelled) return EndCancelledOffer();
 
             for (int reads = 0; reads < 6; ++reads) {
                 const int c = ZReadHeader(RxHeader);
@@ -300,11 +300,7 @@ int ZModemSend() {
                 ZSendHexHeader(ZRQINIT, TxHeader);
             }
         }
-        if (UserCancelled) {
-            CloseSendFile();
-            SendCancel(1);
-            return -1;
-        }
+        if (UserCancelled) return EndCancelledOffer();
         std::memset(TxHeader, 0, sizeof TxHeader);
         ZSendHeader(ZFILE, TxHeader);
         ZSendData(SendBuffer, InfoLength, ZCRCW);
